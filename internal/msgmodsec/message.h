@@ -91,8 +91,8 @@ std::string String(Action a);
 
 // One HTTP header.
 struct Header {
-  std::string Key;    // 1 key, required
-  std::string Value;  // 2 value, required
+  std::string Key{};    // 1 key, required
+  std::string Value{};  // 2 value, required
 
   void ProtoMessage() {}
   void Reset();
@@ -113,26 +113,26 @@ struct Header {
 
 // One HTTP request put to the daemon.
 struct RequestPhase {
-  std::string Id;                   // 1 id, required
-  std::string ServerName;           // 2 server_name, required
-  std::string ClientAddress;        // 3 client_address, required
+  std::string Id{};                   // 1 id, required
+  std::string ServerName{};           // 2 server_name, required
+  std::string ClientAddress{};        // 3 client_address, required
   std::int32_t ClientPort = 0;      // 4 client_port, required
-  std::string ServerAddress;        // 5 server_address, required
+  std::string ServerAddress{};        // 5 server_address, required
   std::int32_t ServerPort = 0;      // 6 server_port, required
-  std::string HttpVersion;          // 7 http_version, required
-  std::string Method;               // 8 method, required
-  std::string UnparsedUri;          // 9 unparsed_uri, required
-  std::string Scheme;               // 10 scheme, required
-  std::string RealIp;               // 11 real_ip, required
-  std::vector<Header> Headers;      // 12 headers, repeated
-  std::optional<std::string> Body;  // 13 body, required
-  std::string BodyFile;             // 14 body_file, required
-  std::string Uri;                  // 15 uri, required
-  std::string Filename;             // 16 filename, required
-  std::string LocationName;         // 17 location_name, required
+  std::string HttpVersion{};          // 7 http_version, required
+  std::string Method{};               // 8 method, required
+  std::string UnparsedUri{};          // 9 unparsed_uri, required
+  std::string Scheme{};               // 10 scheme, required
+  std::string RealIp{};               // 11 real_ip, required
+  std::vector<Header> Headers{};      // 12 headers, repeated
+  std::optional<std::string> Body{};  // 13 body, required
+  std::string BodyFile{};             // 14 body_file, required
+  std::string Uri{};                  // 15 uri, required
+  std::string Filename{};             // 16 filename, required
+  std::string LocationName{};         // 17 location_name, required
   bool LocationIsRe = false;        // 18 location_is_re, required
   bool VerdictOnly = false;         // 19 verdict_only, optional
-  std::string RequestHost;          // 20 request_host, optional
+  std::string RequestHost{};          // 20 request_host, optional
 
   void ProtoMessage() {}
   void Reset();
@@ -150,11 +150,11 @@ struct RequestPhase {
 
 // The log-phase record of a served request.
 struct LogPhase {
-  std::string Id;                    // 1 id, required
+  std::string Id{};                    // 1 id, required
   std::int32_t ServerStatusCode = 0; // 2 server_status_code, required
-  std::string HttpVersion;           // 3 http_version, required
-  std::vector<Header> Headers;       // 4 headers, repeated
-  std::optional<std::string> Body;   // 5 body, required
+  std::string HttpVersion{};           // 3 http_version, required
+  std::vector<Header> Headers{};       // 4 headers, repeated
+  std::optional<std::string> Body{};   // 5 body, required
 
   void ProtoMessage() {}
   void Reset();
@@ -172,13 +172,13 @@ struct LogPhase {
 
 // The daemon's verdict on one request.
 struct Response {
-  std::string Id;                          // 1 id, optional
+  std::string Id{};                          // 1 id, optional
   std::int32_t StatusCode = 0;             // 2 status_code, optional
   ::msgmodsec::Action Action = ALLOW;      // 3 action, required; enum "waf.Action"
-  std::string Data;                        // 4 data, optional
-  std::string Ip;                          // 5 ip, optional
-  std::string SplashCookie;                // 6 splash_cookie, optional
-  std::vector<Header> Headers;             // 7 headers, repeated
+  std::string Data{};                        // 4 data, optional
+  std::string Ip{};                          // 5 ip, optional
+  std::string SplashCookie{};                // 6 splash_cookie, optional
+  std::vector<Header> Headers{};             // 7 headers, repeated
 
   void ProtoMessage() {}
   void Reset();
