@@ -14,8 +14,8 @@ namespace msgmodsec {
 
 template <class M>
 struct DecodeCase {
-  const char* hex;
-  const char* error;  // "" for success
+  std::string hex;
+  std::string error;  // "" for success
   M after;            // what the record holds afterwards
 };
 
@@ -24,7 +24,7 @@ struct DecodeCase {
 template <class M>
 void ExpectDecodes(std::span<const DecodeCase<M>> cases, const M& start = M()) {
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("input: ") + c.hex);
+    SCOPED_TRACE("input: " + c.hex);
     M m = start;
     EXPECT_EQ(m.Unmarshal(testing_hex::Hex(c.hex)).Text(), c.error);
     EXPECT_EQ(m.String(), c.after.String());
@@ -34,13 +34,13 @@ void ExpectDecodes(std::span<const DecodeCase<M>> cases, const M& start = M()) {
 template <class M>
 struct EncodeCase {
   M record;
-  const char* hex;
+  std::string hex;
 };
 
 template <class M>
 void ExpectEncodes(std::span<const EncodeCase<M>> cases) {
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("want: ") + c.hex);
+    SCOPED_TRACE("want: " + c.hex);
     auto [bytes, err] = c.record.Marshal();
     ASSERT_FALSE(err);
     EXPECT_EQ(testing_hex::ToHex(bytes), c.hex);
