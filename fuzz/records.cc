@@ -1,0 +1,167 @@
+#include "fuzz/records.h"
+
+#include <optional>
+
+namespace fuzz {
+namespace {
+
+class Compare {
+ public:
+  void Str(const char* name, std::string_view a, std::string_view b) {
+    if (diff_.empty() && a != b) diff_ = std::string(name) + ": \"" + Hex(a) + "\" != \"" + Hex(b) + "\"";
+  }
+  void Int(const char* name, std::int64_t a, std::int64_t b) {
+    if (diff_.empty() && a != b) diff_ = std::string(name) + ": " + std::to_string(a) + " != " + std::to_string(b);
+  }
+  void Opt(const char* name, const std::optional<std::string>& a, bool bPresent, std::string_view b) {
+    if (!diff_.empty()) return;
+    if (a.has_value() != bPresent) {
+      diff_ = std::string(name) + ": " + (a ? "present" : "absent") + " != " + (bPresent ? "present" : "absent");
+    } else if (a) {
+      Str(name, *a, b);
+    }
+  }
+  template <class List, class Get>
+  void Headers(const std::vector<msgmodsec::Header>& a, const List& b, std::size_t bSize, Get get) {
+    if (!diff_.empty()) return;
+    if (a.size() != bSize) {
+      diff_ = "Headers: " + std::to_string(a.size()) + " elements != " + std::to_string(bSize);
+      return;
+    }
+    for (std::size_t i = 0; i < a.size() && diff_.empty(); ++i) {
+      std::string d = Diff(a[i], get(b, i));
+      if (!d.empty()) diff_ = "Headers[" + std::to_string(i) + "]." + d;
+    }
+  }
+  std::string Result() { return std::move(diff_); }
+
+ private:
+  std::string diff_;
+};
+
+auto ourHeader = [](const std::vector<msgmodsec::Header>& v, std::size_t i) -> const msgmodsec::Header& { return v[i]; };
+template <class P>
+auto pbHeader = [](const P& p, std::size_t i) -> const waf::Header& { return p.headers(static_cast<int>(i)); };
+
+}  // namespace
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string Diff(const msgmodsec::Header& a, const msgmodsec::Header& b) {
+  Compare c;
+  c.Str("Key", a.Key, b.Key);
+  c.Str("Value", a.Value, b.Value);
+  return c.Result();
+}
+
+std::string Diff(const msgmodsec::RequestPhase& a, const msgmodsec::RequestPhase& b) {
+  Compare c;
+  c.Str("Id", a.Id, b.Id);
+  c.Str("ServerName", a.ServerName, b.ServerName);
+  c.Str("ClientAddress", a.ClientAddress, b.ClientAddress);
+  c.Int("ClientPort", a.ClientPort, b.ClientPort);
+  c.Str("ServerAddress", a.ServerAddress, b.ServerAddress);
+  c.Int("ServerPort", a.ServerPort, b.ServerPort);
+  c.Str("HttpVersion", a.HttpVersion, b.HttpVersion);
+  c.Str("Method", a.Method, b.Method);
+  c.Str("UnparsedUri", a.UnparsedUri, b.UnparsedUri);
+  c.Str("Scheme", a.Scheme, b.Scheme);
+  c.Str("RealIp", a.RealIp, b.RealIp);
+  c.Headers(a.Headers, b.Headers, b.Headers.size(), ourHeader);
+  c.Opt("Body", a.Body, b.Body.has_value(), b.Body ? *b.Body : std::string_view());
+  c.Str("BodyFile", a.BodyFile, b.BodyFile);
+  c.Str("Uri", a.Uri, b.Uri);
+  c.Str("Filename", a.Filename, b.Filename);
+  c.Str("LocationName", a.LocationName, b.LocationName);
+  c.Int("LocationIsRe", a.LocationIsRe, b.LocationIsRe);
+  c.Int("VerdictOnly", a.VerdictOnly, b.VerdictOnly);
+  c.Str("RequestHost", a.RequestHost, b.RequestHost);
+  return c.Result();
+}
+
+std::string Diff(const msgmodsec::LogPhase& a, const msgmodsec::LogPhase& b) {
+  Compare c;
+  c.Str("Id", a.Id, b.Id);
+  c.Int("ServerStatusCode", a.ServerStatusCode, b.ServerStatusCode);
+  c.Str("HttpVersion", a.HttpVersion, b.HttpVersion);
+  c.Headers(a.Headers, b.Headers, b.Headers.size(), ourHeader);
+  c.Opt("Body", a.Body, b.Body.has_value(), b.Body ? *b.Body : std::string_view());
+  return c.Result();
+}
+
+std::string Diff(const msgmodsec::Response& a, const msgmodsec::Response& b) {
+  Compare c;
+  c.Str("Id", a.Id, b.Id);
+  c.Int("StatusCode", a.StatusCode, b.StatusCode);
+  c.Int("Action", a.Action, b.Action);
+  c.Str("Data", a.Data, b.Data);
+  c.Str("Ip", a.Ip, b.Ip);
+  c.Str("SplashCookie", a.SplashCookie, b.SplashCookie);
+  c.Headers(a.Headers, b.Headers, b.Headers.size(), ourHeader);
+  return c.Result();
+}
+
+std::string Diff(const msgmodsec::Header& a, const waf::Header& p) {
+  Compare c;
+  c.Str("Key", a.Key, p.key());
+  c.Str("Value", a.Value, p.value());
+  return c.Result();
+}
+
+std::string Diff(const msgmodsec::RequestPhase& a, const waf::RequestPhase& p) {
+  Compare c;
+  c.Str("Id", a.Id, p.id());
+  c.Str("ServerName", a.ServerName, p.server_name());
+  c.Str("ClientAddress", a.ClientAddress, p.client_address());
+  c.Int("ClientPort", a.ClientPort, p.client_port());
+  c.Str("ServerAddress", a.ServerAddress, p.server_address());
+  c.Int("ServerPort", a.ServerPort, p.server_port());
+  c.Str("HttpVersion", a.HttpVersion, p.http_version());
+  c.Str("Method", a.Method, p.method());
+  c.Str("UnparsedUri", a.UnparsedUri, p.unparsed_uri());
+  c.Str("Scheme", a.Scheme, p.scheme());
+  c.Str("RealIp", a.RealIp, p.real_ip());
+  c.Headers(a.Headers, p, static_cast<std::size_t>(p.headers_size()), pbHeader<waf::RequestPhase>);
+  c.Opt("Body", a.Body, p.has_body(), p.body());
+  c.Str("BodyFile", a.BodyFile, p.body_file());
+  c.Str("Uri", a.Uri, p.uri());
+  c.Str("Filename", a.Filename, p.filename());
+  c.Str("LocationName", a.LocationName, p.location_name());
+  c.Int("LocationIsRe", a.LocationIsRe, p.location_is_re());
+  c.Int("VerdictOnly", a.VerdictOnly, p.verdict_only());
+  c.Str("RequestHost", a.RequestHost, p.request_host());
+  return c.Result();
+}
+
+std::string Diff(const msgmodsec::LogPhase& a, const waf::LogPhase& p) {
+  Compare c;
+  c.Str("Id", a.Id, p.id());
+  c.Int("ServerStatusCode", a.ServerStatusCode, p.server_status_code());
+  c.Str("HttpVersion", a.HttpVersion, p.http_version());
+  c.Headers(a.Headers, p, static_cast<std::size_t>(p.headers_size()), pbHeader<waf::LogPhase>);
+  c.Opt("Body", a.Body, p.has_body(), p.body());
+  return c.Result();
+}
+
+std::string Diff(const msgmodsec::Response& a, const waf::Response& p, bool skipAction) {
+  Compare c;
+  c.Str("Id", a.Id, p.id());
+  c.Int("StatusCode", a.StatusCode, p.status_code());
+  if (!skipAction) c.Int("Action", a.Action, p.action());
+  c.Str("Data", a.Data, p.data());
+  c.Str("Ip", a.Ip, p.ip());
+  c.Str("SplashCookie", a.SplashCookie, p.splash_cookie());
+  c.Headers(a.Headers, p, static_cast<std::size_t>(p.headers_size()), pbHeader<waf::Response>);
+  return c.Result();
+}
+
+}  // namespace fuzz
