@@ -23,6 +23,8 @@
 //                           piece waits until the client has read the one before
 //     --pause-ms N          pause between pieces (default 0)
 //     --delay-ms N          wait this long before answering
+//     --faulty-from K       apply the fault modes above from connection K on (default 1);
+//                           earlier connections are answered properly
 //     --record DIR          keep what connection k (accept order, from 1) brought: its bytes
 //                           in DIR/k.bin, the size of each read in DIR/k.reads
 #include <fcntl.h>
@@ -71,6 +73,7 @@ struct Config {
   std::vector<std::size_t> pieces;
   long pauseMs = 0;
   long delayMs = 0;
+  long faultyFrom = 1;
   std::string recordDir;
 };
 
@@ -155,6 +158,7 @@ void ParseArgs(int argc, char** argv) {
       }
     } else if (flag == "--pause-ms") config.pauseMs = ToLong(value(), "--pause-ms");
     else if (flag == "--delay-ms") config.delayMs = ToLong(value(), "--delay-ms");
+    else if (flag == "--faulty-from") config.faultyFrom = ToLong(value(), "--faulty-from");
     else if (flag == "--record") config.recordDir = value();
     else Die("unknown option " + flag);
   }
@@ -187,7 +191,11 @@ void AwaitDrained(int fd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void SendAnswer(int fd, const std::string& answer) {
+void SendAnswer(int fd, const std::string& answer, bool faulty) {
+  if (!faulty) {
+    SendAll(fd, answer.data(), answer.size());
+    return;
+  }
   SleepMs(config.delayMs);
   std::size_t offset = 0;
   for (std::size_t piece : config.pieces) {
@@ -247,7 +255,8 @@ void AppendAnswer(std::string& out, char kind, const char* message, std::size_t 
 }
 
 void Serve(int fd, long id) {
-  if (config.closeBeforeRead) {
+  const bool faulty = id >= config.faultyFrom;
+  if (faulty && config.closeBeforeRead) {
     ::close(fd);
     return;
   }
@@ -266,8 +275,8 @@ void Serve(int fd, long id) {
     }
     pending.append(buf, static_cast<std::size_t>(n));
 
-    if (config.raw) {
-      if (!answered) SendAnswer(fd, config.rawBytes);
+    if (faulty && config.raw) {
+      if (!answered) SendAnswer(fd, config.rawBytes, faulty);
       answered = true;
       continue;
     }
@@ -281,8 +290,8 @@ void Serve(int fd, long id) {
     }
     pending.erase(0, o);
     if (o == 0) continue;  // no whole frame yet
-    if (config.noAnswer) break;
-    SendAnswer(fd, answer);
+    if (faulty && config.noAnswer) break;
+    SendAnswer(fd, answer, faulty);
   }
   ::close(fd);
 }

@@ -1,0 +1,556 @@
+// End-to-end: the real vigilc binary against the test daemon, which speaks
+// the protocol through libprotobuf's generated classes. Standard output,
+// standard error and exit status are compared byte for byte.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "msgmodsec/message.pb.h"
+#include "tests/client/harness.h"
+
+namespace {
+
+using testing::AnyOf;
+using testing::Each;
+using vigilc_test::FromHex;
+using vigilc_test::Peer;
+using vigilc_test::RunResult;
+using vigilc_test::SplitLines;
+using vigilc_test::TempDir;
+
+const std::string kUsageTail = ":\n  -path string\n    \tPath to socket\n";
+
+std::string Join(const std::vector<std::string>& parts, const std::string& sep = ",") {
+  std::string s;
+  for (std::size_t i = 0; i < parts.size(); ++i) s += (i ? sep : "") + parts[i];
+  return s;
+}
+
+std::vector<std::string> Repeat(const std::string& s, int n) { return std::vector<std::string>(n, s); }
+
+std::string Line(int batch, const std::string& quotedIp, int status = 200, int action = 0) {
+  return "Response(" + std::to_string(batch) + ") -> ip: " + quotedIp + ", status: " + std::to_string(status) +
+         ", action: " + std::to_string(action) + "\n";
+}
+
+// The line for an address that needs no escapes.
+std::string PlainLine(int batch, const std::string& ip, int status = 200, int action = 0) {
+  return Line(batch, "\"" + ip + "\"", status, action);
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+// The request frames of a byte stream, parsed by libprotobuf; fails the test on
+// anything that is not a whole, well-formed REQUEST frame.
+std::vector<waf::RequestPhase> ParseFrames(const std::string& bytes) {
+  std::vector<waf::RequestPhase> requests;
+  std::size_t o = 0;
+  while (o < bytes.size()) {
+    EXPECT_GE(bytes.size() - o, 5u);
+    if (bytes.size() - o < 5) break;
+    EXPECT_EQ(bytes[o], 0) << "frame kind";
+    const auto* u = reinterpret_cast<const unsigned char*>(bytes.data() + o + 1);
+    const std::size_t length = std::size_t{u[0]} << 24 | std::size_t{u[1]} << 16 | std::size_t{u[2]} << 8 | u[3];
+    EXPECT_LE(length, bytes.size() - o - 5);
+    if (length > bytes.size() - o - 5) break;
+    waf::RequestPhase r;
+    EXPECT_TRUE(r.ParseFromArray(bytes.data() + o + 5, static_cast<int>(length)));
+    EXPECT_TRUE(r.IsInitialized()) << r.InitializationErrorString();
+    requests.push_back(r);
+    o += 5 + length;
+  }
+  return requests;
+}
+
+// Checks that the report lines of every batch stand together and in order:
+// want maps each batch number to its lines.
+void ExpectGroups(const std::string& out, const std::map<int, std::vector<std::string>>& want) {
+  const std::vector<std::string> lines = SplitLines(out);
+  std::map<int, std::vector<std::string>> got;
+  int current = 0;
+  std::map<int, bool> done;
+  for (const std::string& line : lines) {
+    const int batch = std::atoi(line.c_str() + std::strlen("Response("));
+    if (batch != current) {
+      EXPECT_FALSE(done[batch]) << "the lines of batch " << batch << " are split";
+      done[current] = true;
+      current = batch;
+    }
+    got[batch].push_back(line);
+  }
+  EXPECT_EQ(got, want);
+}
+
+class ClientTest : public testing::Test {
+ protected:
+  void StartPeer(const std::vector<std::string>& options = {}, const std::string& socket = "") {
+    peer_ = std::make_unique<Peer>(dir_, options, socket);
+  }
+  RunResult Run(const std::vector<std::string>& args, const std::string& argv0 = "") {
+    return vigilc_test::RunVigilc(args, dir_.path(), argv0);
+  }
+  // Runs vigilc with -path set to the peer's socket.
+  RunResult Ask(const std::vector<std::string>& lists) {
+    std::vector<std::string> args{"-path", sock()};
+    args.insert(args.end(), lists.begin(), lists.end());
+    return Run(args);
+  }
+  static void ExpectRun(const RunResult& r, const std::string& out, const std::string& err, int status = 0) {
+    EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+  }
+  const std::string& sock() const { return peer_->socket(); }
+
+  TempDir dir_;
+  std::unique_ptr<Peer> peer_;
+};
+
+// ---------------------------------------------------------------------------
+// The command line. "{sock}" stands for the peer's socket, "{bin}" for the
+// command as invoked.
+
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int status;
+  bool connects;
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandLineTest : public ClientTest, public testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(CommandLineTest, Run) {
+  const CommandLineCase& c = GetParam();
+  StartPeer();
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(Replace(a, "{sock}", sock()));
+  const RunResult r = Run(args);
+  const std::string usage = "Usage of " + std::string(VIGILC_BIN) + kUsageTail;
+  ExpectRun(r, c.out, Replace(Replace(c.err, "{usage}", usage), "{sock}", sock()), c.status);
+  EXPECT_EQ(peer_->Recorded(1), c.connects);
+}
+
+const std::string kNone = "No IP addresses to check. Exit\n";
+const std::string kMissing = "Could not connect to \"\": dial unix: missing address\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLineTest,
+    testing::Values(
+        CommandLineCase{"NoWords", {}, "", kNone, 0, false},
+        CommandLineCase{"OnlyOptions", {"-path", "{sock}"}, "", kNone, 0, false},
+        CommandLineCase{"PathLast", {"-path"}, "", "flag needs an argument: -path\n{usage}", 2, false},
+        CommandLineCase{"DoubleDashPathLast", {"--path"}, "", "flag needs an argument: -path\n{usage}", 2, false},
+        CommandLineCase{"Undefined", {"-x", "10.0.0.1"}, "", "flag provided but not defined: -x\n{usage}", 2, false},
+        CommandLineCase{"BadSyntax", {"---path", "{sock}", "10.0.0.1"}, "", "bad flag syntax: ---path\n{usage}", 2,
+                        false},
+        CommandLineCase{"Help", {"-h", "10.0.0.1"}, "", "{usage}", 0, false},
+        CommandLineCase{"HelpWithValue", {"-path", "{sock}", "-help=yes", "10.0.0.1"}, "", "{usage}", 0, false},
+        CommandLineCase{"PathDoubleDashEquals", {"--path={sock}", "10.0.0.1"}, PlainLine(1, "10.0.0.1"), "", 0, true},
+        CommandLineCase{"PathEquals", {"-path={sock}", "10.0.0.1"}, PlainLine(1, "10.0.0.1"), "", 0, true},
+        CommandLineCase{"PathEmpty", {"-path=", "10.0.0.1"}, "", kMissing, 0, false},
+        CommandLineCase{"LastPathWins", {"-path", "nowhere", "-path", "{sock}", "10.0.0.1"},
+                        PlainLine(1, "10.0.0.1"), "", 0, true},
+        CommandLineCase{"PathValueWithDash", {"-path", "-x", "10.0.0.1"}, "",
+                        "Could not connect to \"-x\": dial unix -x: connect: no such file or directory\n", 0, false},
+        CommandLineCase{"OptionAfterAddress", {"10.0.0.1", "-path", "{sock}"}, "", kMissing + kMissing + kMissing, 0,
+                        false},
+        CommandLineCase{"DashAddressAfterDoubleDash", {"-path", "{sock}", "--", "-1.2.3.4"},
+                        PlainLine(1, "-1.2.3.4"), "", 0, true},
+        CommandLineCase{"LoneDash", {"-path", "{sock}", "-"}, PlainLine(1, "-"), "", 0, true},
+        CommandLineCase{"EmptyArgument", {"-path", "{sock}", ""}, PlainLine(1, ""), "", 0, true}),
+    [](const testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, UsageNamesTheCommandAsInvoked) {
+  ExpectRun(Run({"-help"}, "./vigilc"), "", "Usage of ./vigilc" + kUsageTail, 0);
+  ExpectRun(Run({"-y"}, "vigilc"), "", "flag provided but not defined: -y\nUsage of vigilc" + kUsageTail, 2);
+}
+
+TEST_F(ClientTest, BatchesAreNumberedInArgumentOrderAndStayTogether) {
+  StartPeer({"--rule", "10.0.0.3=1:403"});
+  std::vector<std::string> many;
+  for (int i = 1; i <= 40; ++i) many.push_back("10.9.0." + std::to_string(i));  // two exchanges
+  const RunResult r = Ask({"10.0.0.1", Join(many), "10.0.0.2,10.0.0.3", ",x,"});
+  std::map<int, std::vector<std::string>> want;
+  want[1] = {PlainLine(1, "10.0.0.1")};
+  for (const std::string& ip : many) want[2].push_back(PlainLine(2, ip));
+  want[3] = {PlainLine(3, "10.0.0.2"), PlainLine(3, "10.0.0.3", 403, 1)};
+  want[4] = {PlainLine(4, ""), PlainLine(4, "x"), PlainLine(4, "")};
+  EXPECT_TRUE(r.exited && r.status == 0);
+  EXPECT_EQ(r.err, "");
+  ExpectGroups(r.out, want);
+}
+
+// ---------------------------------------------------------------------------
+// Request framing, as the daemon receives it.
+
+TEST_F(ClientTest, OneAddressIsOneFrameOf56Bytes) {
+  StartPeer();
+  ExpectRun(Ask({"10.0.0.1"}), PlainLine(1, "10.0.0.1"), "");
+  EXPECT_EQ(peer_->Received(1), FromHex("00 00000033"
+                                        "0a00 1200 1a08 31302e302e302e31 2000 2a00 3050 3a00 4200 4a00 5200 5a00"
+                                        "6a00 7200 7a00 820100 8a0100 900100 980100 a20100"));
+  EXPECT_EQ(peer_->Reads(1), "56\n");
+
+  const auto requests = ParseFrames(peer_->Received(1));
+  ASSERT_EQ(requests.size(), 1u);
+  const waf::RequestPhase& r = requests[0];
+  EXPECT_EQ(r.client_address(), "10.0.0.1");
+  EXPECT_EQ(r.server_port(), 80);
+  EXPECT_TRUE(r.has_body());
+  EXPECT_EQ(r.body(), "");
+  EXPECT_EQ(r.client_port(), 0);
+  EXPECT_FALSE(r.location_is_re());
+  EXPECT_FALSE(r.verdict_only());
+  EXPECT_EQ(r.headers_size(), 0);
+  for (const std::string& s : {r.id(), r.server_name(), r.server_address(), r.http_version(), r.method(),
+                               r.unparsed_uri(), r.scheme(), r.real_ip(), r.body_file(), r.uri(), r.filename(),
+                               r.location_name(), r.request_host()})
+    EXPECT_EQ(s, "");
+}
+
+TEST_F(ClientTest, EmptyPartsAreRequestsInTheirPlace) {
+  StartPeer();
+  ExpectRun(Ask({"a,,b"}), PlainLine(1, "a") + PlainLine(1, "") + PlainLine(1, "b"), "");
+  const std::string got = peer_->Received(1);
+  EXPECT_EQ(got.size(), 146u);
+  EXPECT_EQ(peer_->Reads(1), "146\n");  // one write
+  const auto requests = ParseFrames(got);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].client_address(), "a");
+  EXPECT_EQ(requests[1].client_address(), "");
+  EXPECT_EQ(requests[2].client_address(), "b");
+  EXPECT_EQ(got.substr(49, 5), FromHex("00 0000002b"));  // the middle frame: 48 bytes
+}
+
+// Frames go out in exchanges of at most 2048 bytes of whole frames, one
+// connection each, in address order; all lines come under the one batch.
+struct ExchangeCase {
+  const char* name;
+  std::vector<std::string> addresses;
+  std::vector<std::size_t> exchanges;  // bytes sent on each connection
+};
+
+void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
+
+class ExchangeTest : public ClientTest, public testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(ExchangeTest, FramesSplitAtFrameBoundaries) {
+  const ExchangeCase& c = GetParam();
+  StartPeer();
+  std::string want;
+  for (const std::string& a : c.addresses) want += PlainLine(1, a);
+  ExpectRun(Ask({Join(c.addresses)}), want, "");
+
+  std::string all;
+  for (std::size_t k = 1; k <= c.exchanges.size(); ++k) {
+    const std::string got = peer_->Received(static_cast<int>(k));
+    EXPECT_EQ(got.size(), c.exchanges[k - 1]) << "connection " << k;
+    EXPECT_EQ(peer_->Reads(static_cast<int>(k)), std::to_string(got.size()) + "\n") << "connection " << k;
+    all += got;
+  }
+  EXPECT_FALSE(peer_->Recorded(static_cast<int>(c.exchanges.size()) + 1));
+  std::vector<std::string> sent;
+  for (const auto& r : ParseFrames(all)) sent.push_back(r.client_address());
+  EXPECT_EQ(sent, c.addresses);
+}
+
+std::vector<std::string> TenNet(int n) {
+  std::vector<std::string> v;
+  for (int i = 1; i <= n; ++i) v.push_back("10.0.0." + std::to_string(i));
+  return v;
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExchangeTest,
+    testing::Values(ExchangeCase{"Fill37", Repeat("1.2.3.4", 37), {2035}},
+                    ExchangeCase{"Empty42", Repeat("", 42), {2016}},
+                    ExchangeCase{"Exactly2048", Concat({std::string(32, 'x')}, Repeat("", 41)), {2048}},
+                    ExchangeCase{"OneFrameOf2048", {std::string(1999, 'y')}, {2048}},
+                    ExchangeCase{"Over38", Repeat("1.2.3.4", 38), {2035, 55}},
+                    ExchangeCase{"Forty", TenNet(40), {2043, 228}},
+                    ExchangeCase{"Three", Repeat("1.2.3.4", 80), {2035, 2035, 330}},
+                    ExchangeCase{"BigAfterSmall", {"a", std::string(1999, 'y'), "b"}, {49, 2048, 49}}),
+    [](const testing::TestParamInfo<ExchangeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, FrameTooLargeForTheBufferIsRefusedBeforeConnecting) {
+  StartPeer();
+  const std::string big(2000, 'z');  // a frame of 2049 bytes
+  const RunResult r = Ask({"10.0.0.1," + big, "10.0.0.2"});
+  ExpectRun(r, PlainLine(2, "10.0.0.2"),
+            "Could not marshal \"" + big + "\": request frame of 2049 bytes is too large for the 2048-byte buffer\n");
+  // Batch 1 sent nothing, not even its first address.
+  const auto requests = ParseFrames(peer_->Received(1));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].client_address(), "10.0.0.2");
+  EXPECT_FALSE(peer_->Recorded(2));
+}
+
+// ---------------------------------------------------------------------------
+// Report lines.
+
+TEST_F(ClientTest, ReportLinesCarryIpStatusAndActionNumber) {
+  StartPeer({"--rule", "10.0.0.1=1:403", "--rule", "10.0.0.2=7:-5", "--rule", "10.0.0.3=-3:0", "--rule",
+             "10.0.0.4=2147483647:-2147483648", "--rule", "10.0.0.5=50:2147483647"});
+  ExpectRun(Ask({"10.0.0.1,10.0.0.2,10.0.0.3,10.0.0.4,10.0.0.5,10.0.0.6"}),
+            PlainLine(1, "10.0.0.1", 403, 1) + PlainLine(1, "10.0.0.2", -5, 7) + PlainLine(1, "10.0.0.3", 0, -3) +
+                PlainLine(1, "10.0.0.4", -2147483648, 2147483647) + PlainLine(1, "10.0.0.5", 2147483647, 50) +
+                PlainLine(1, "10.0.0.6"),
+            "");
+}
+
+TEST_F(ClientTest, AnswerFramesAreReadAsTheyCome) {
+  // Fields in any order, optional ones missing, unknown ones skipped; one line
+  // per frame, whatever the number of requests.
+  StartPeer({"--raw",
+             "0000000f 109303 1801 2a08 31302e302e302e31"      // status 403, action 1, ip 10.0.0.1
+             "00000002 1801"                                   // action only
+             "0000000a 2a01 41 1802 1005 0a01 69"              // ip, action, status, id
+             "0000000a 3a06 0a016b 120176 1804"                // a header, action 4
+             "00000007 2a03 00c3a9 1800"});                    // ip NUL, é
+  const RunResult r = Ask({"10.0.0.1", "10.0.0.2"});
+  const std::vector<std::string> lines = {PlainLine(2, "10.0.0.1", 403, 1), PlainLine(2, "", 0, 1),
+                                          PlainLine(2, "A", 5, 2), PlainLine(2, "", 0, 4),
+                                          Line(2, "\"\\x00\xc3\xa9\"", 0, 0)};
+  std::map<int, std::vector<std::string>> want;
+  want[2] = lines;
+  for (const std::string& l : lines) want[1].push_back("Response(1)" + l.substr(std::strlen("Response(2)")));
+  EXPECT_EQ(r.err, "");
+  ExpectGroups(r.out, want);
+}
+
+TEST_F(ClientTest, QuotedIp) {
+  StartPeer();
+  struct Case {
+    std::string address, quoted;
+  };
+  const Case cases[] = {
+      {"a\"b\\c\td\xff", R"("a\"b\\c\td\xff")"},
+      {"\x01\x7f\a\b\f\n\r\v ", R"("\x01\x7f\a\b\f\n\r\v ")"},
+      {"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", "\"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\""},
+      {"\xc2\xa0\xe2\x80\x8b\xee\x80\x80\xf4\x8f\xbf\xbf", R"("\u00a0\u200b\ue000\U0010ffff")"},
+      {"\xc0\x80\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82" "A", R"("\xc0\x80\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82A")"},
+  };
+  for (const Case& c : cases) ExpectRun(Ask({c.address}), Line(1, c.quoted), "");
+}
+
+// ---------------------------------------------------------------------------
+// Failure messages, one per failed batch.
+
+TEST_F(ClientTest, ConnectFailures) {
+  // A socket file that nobody listens on.
+  const std::string stale = dir_ / "stale";
+  {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, stale.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    close(fd);
+  }
+  const std::string none = dir_ / "none";
+  const std::string tooLong = dir_ / std::string(100, 'l');
+  const std::string quote = "di\"r";
+  ExpectRun(Run({"-path", none, "x"}), "",
+            "Could not connect to \"" + none + "\": dial unix " + none + ": connect: no such file or directory\n");
+  ExpectRun(Run({"-path", stale, "x"}), "",
+            "Could not connect to \"" + stale + "\": dial unix " + stale + ": connect: connection refused\n");
+  ExpectRun(Run({"-path", tooLong, "x"}), "",
+            "Could not connect to \"" + tooLong + "\": dial unix " + tooLong + ": connect: invalid argument\n");
+  ExpectRun(Run({"-path", quote, "x"}), "",
+            "Could not connect to \"di\\\"r\": dial unix di\"r: connect: no such file or directory\n");
+  // Each batch reports for itself.
+  ExpectRun(Run({"-path", none, "x", "y,z"}), "",
+            "Could not connect to \"" + none + "\": dial unix " + none + ": connect: no such file or directory\n" +
+                "Could not connect to \"" + none + "\": dial unix " + none + ": connect: no such file or directory\n");
+}
+
+TEST_F(ClientTest, AbstractSocket) {
+  const std::string name = "@vigilc-test-" + std::to_string(getpid()) + dir_.path().substr(dir_.path().rfind('-'));
+  StartPeer({}, name);
+  ExpectRun(Ask({"10.0.0.1"}), PlainLine(1, "10.0.0.1"), "");
+}
+
+TEST_F(ClientTest, FullQueueFailsAtOnce) {
+  StartPeer({"--backlog", "0", "--hold-ms", "-1"});
+  // Take the one place in the queue of a daemon that does not accept.
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, sock().c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ExpectRun(Ask({"10.0.0.1"}), "",
+            "Could not connect to \"" + sock() + "\": dial unix " + sock() +
+                ": connect: resource temporarily unavailable\n");
+  close(fd);
+}
+
+struct AnswerCase {
+  const char* name;
+  std::vector<std::string> peerOptions;
+  std::string out;  // for the one batch 10.0.0.1,10.0.0.2
+  std::string err;  // {sock} for the socket path
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswerTest : public ClientTest, public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerTest, Outcome) {
+  const AnswerCase& c = GetParam();
+  StartPeer(c.peerOptions);
+  ExpectRun(Ask({"10.0.0.1,10.0.0.2"}), c.out, Replace(c.err, "{sock}", sock()));
+}
+
+const std::string kGood = "0000000f 10c801 1800 2a08 31302e302e302e31";  // 10.0.0.1, 200, ALLOW
+const std::string kLine1 = PlainLine(1, "10.0.0.1");
+const std::string kLine2 = PlainLine(1, "10.0.0.2");
+const std::string kEOF = "Could not unmarshal data: unexpected EOF\n";
+const std::string kShort = "Total size is less than four. Exit";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnswerTest,
+    testing::Values(
+        AnswerCase{"Proper", {}, kLine1 + kLine2, ""},
+        AnswerCase{"Slow", {"--delay-ms", "300"}, kLine1 + kLine2, ""},
+        AnswerCase{"ClosedWithoutAnswer", {"--no-answer"}, "", "Could not receive data from \"{sock}\": EOF\n"},
+        AnswerCase{"OneByte", {"--raw", "00"}, "", kShort},
+        AnswerCase{"ThreeBytes", {"--raw", "000000"}, "", kShort},
+        AnswerCase{"EmptyFrame", {"--raw", "00000000"}, "",
+                   "Could not unmarshal data: proto: required field \"action\" not set\n"},
+        AnswerCase{"NoAction", {"--raw", "00000002 1005"}, "",
+                   "Could not unmarshal data: proto: required field \"action\" not set\n"},
+        AnswerCase{"GoodThenBadThenGood", {"--raw", kGood + "00000001 04" + kGood}, kLine1,
+                   "Could not unmarshal data: proto: Response: wiretype end group for non-group\n"},
+        AnswerCase{"IllegalTag", {"--raw", "00000001 07"}, "",
+                   "Could not unmarshal data: proto: Response: illegal tag 0 (wire type 7)\n"},
+        AnswerCase{"WrongWireType", {"--raw", "00000002 1a00"}, "",
+                   "Could not unmarshal data: proto: wrong wireType = 2 for field Action\n"},
+        AnswerCase{"FieldCutShort", {"--raw", "00000003 2a0541"}, "", kEOF},
+        AnswerCase{"KeyCutShort", {"--raw", "00000004 ffffffff"}, "", kEOF},
+        // A remainder that is no whole frame.
+        AnswerCase{"FramePastTheEnd", {"--raw", "00000010 1801"}, "", kEOF},
+        AnswerCase{"GoodThenFramePastTheEnd", {"--raw", kGood + "00000005 1801"}, kLine1, kEOF},
+        AnswerCase{"GoodThenTwoBytes", {"--raw", kGood + "0000"}, kLine1, kEOF},
+        AnswerCase{"HugeLength", {"--raw", kGood + "ffffffff 1801"}, kLine1, kEOF},
+        // An answer in pieces: the one read takes the first.
+        AnswerCase{"PiecesAtAFrameBoundary", {"--pieces", "19"}, kLine1, ""},
+        AnswerCase{"PiecesInsideAFrame", {"--pieces", "25", "--pause-ms", "50"}, kLine1, kEOF},
+        AnswerCase{"PiecesAfterALength", {"--pieces", "21"}, kLine1, kEOF},
+        AnswerCase{"PiecesInsideTheFirstLength", {"--pieces", "2,1"}, "", kShort},
+        AnswerCase{"PiecesOfOneLength", {"--pieces", "4"}, "", kEOF},
+        // Two frames of 1022 bytes fill all but 4 bytes of the read.
+        AnswerCase{"LargeFrames", {"--data-size", "1000"}, kLine1 + kLine2, ""}),
+    [](const testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, AnswerBeyondTheBufferEndsWithTheFrameCut) {
+  StartPeer({"--data-size", "1000"});  // 1022 bytes a frame: the third is cut at 2048
+  ExpectRun(Ask({"10.0.0.1,10.0.0.2,10.0.0.3"}), kLine1 + kLine2, kEOF);
+}
+
+TEST_F(ClientTest, ShortAnswersWriteNoLineBreak) {
+  StartPeer({"--raw", "0000"});
+  ExpectRun(Ask({"a", "b", "c"}), "", kShort + kShort + kShort);
+}
+
+// A failure in a later exchange ends the batch after the verdicts received.
+TEST_F(ClientTest, FailureInALaterExchange) {
+  StartPeer({"--no-answer", "--faulty-from", "2"});
+  const auto addresses = Repeat("1.2.3.4", 38);
+  std::string lines;
+  for (int i = 0; i < 37; ++i) lines += PlainLine(1, "1.2.3.4");
+  ExpectRun(Ask({Join(addresses)}), lines, "Could not receive data from \"" + sock() + "\": EOF\n");
+  EXPECT_TRUE(peer_->Recorded(2));
+}
+
+TEST_F(ClientTest, DecodeFailureEndsTheBatchBeforeTheNextExchange) {
+  StartPeer({"--raw", kGood + "00000000"});
+  ExpectRun(Ask({Join(Repeat("1.2.3.4", 38))}), kLine1,
+            "Could not unmarshal data: proto: required field \"action\" not set\n");
+  EXPECT_TRUE(peer_->Recorded(1));
+  EXPECT_FALSE(peer_->Recorded(2));
+}
+
+// ---------------------------------------------------------------------------
+// A daemon that misbehaves, and many batches at once.
+
+TEST_F(ClientTest, DaemonClosingBeforeReadingIsOneMessagePerBatch) {
+  StartPeer({"--close-before-read"});
+  const int batches = 20;
+  const RunResult r = Ask(Repeat("10.0.0.1,10.0.0.2", batches));
+  EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  const auto lines = SplitLines(r.err);
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(batches)) << r.err;
+  EXPECT_THAT(lines, Each(AnyOf("Could not send data to \"" + sock() + "\": write unix @->" + sock() +
+                                    ": write: broken pipe\n",
+                                "Could not receive data from \"" + sock() + "\": read unix @->" + sock() +
+                                    ": read: connection reset by peer\n")));
+}
+
+TEST_F(ClientTest, TwoHundredBatchesOfFive) {
+  StartPeer({"--rule", "10.7.0.3=1:403"});
+  std::vector<std::string> lists;
+  std::map<int, std::vector<std::string>> want;
+  for (int b = 1; b <= 200; ++b) {
+    std::vector<std::string> addresses;
+    for (int i = 1; i <= 5; ++i) {
+      const std::string ip = "10." + std::to_string(b) + ".0." + std::to_string(i);
+      addresses.push_back(ip);
+      want[b].push_back(ip == "10.7.0.3" ? PlainLine(b, ip, 403, 1) : PlainLine(b, ip));
+    }
+    lists.push_back(Join(addresses));
+  }
+  const RunResult r = Ask(lists);
+  EXPECT_TRUE(r.exited && r.status == 0);
+  EXPECT_EQ(r.err, "");
+  ExpectGroups(r.out, want);
+}
+
+TEST_F(ClientTest, ThousandBatchesAgainstASmallQueue) {
+  StartPeer({"--backlog", "1"});
+  std::vector<std::string> lists;
+  for (int b = 1; b <= 1000; ++b) lists.push_back("10.0." + std::to_string(b / 256) + "." + std::to_string(b % 256));
+  const RunResult r = Ask(lists);
+  EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+  EXPECT_EQ(r.status, 0);
+
+  // Every batch gives its line or exactly one message.
+  std::vector<bool> seen(1001);
+  for (const std::string& line : SplitLines(r.out)) {
+    const int b = std::atoi(line.c_str() + std::strlen("Response("));
+    ASSERT_TRUE(b >= 1 && b <= 1000 && !seen[b]) << line;
+    seen[b] = true;
+    EXPECT_EQ(line, PlainLine(b, lists[b - 1]));
+  }
+  const auto messages = SplitLines(r.err);
+  EXPECT_THAT(messages, Each("Could not connect to \"" + sock() + "\": dial unix " + sock() +
+                             ": connect: resource temporarily unavailable\n"));
+  EXPECT_EQ(SplitLines(r.out).size() + messages.size(), 1000u);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+#include "tests/client/harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+namespace vigilc_test {
+namespace {
+
+std::vector<char*> Argv(std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// A child's descriptors: in, out and err as given, everything else closed on exec.
+[[noreturn]] void ExecChild(const std::string& binary, std::vector<char*>& argv, const std::string& cwd, int in,
+                            int out, int err, int keep) {
+  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+  if (keep >= 0) {
+    const int flags = fcntl(keep, F_GETFD);
+    fcntl(keep, F_SETFD, flags & ~FD_CLOEXEC);
+  }
+  if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+  execv(binary.c_str(), argv.data());
+  _exit(127);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base && std::strlen(base) < 40 ? base : "/tmp") + "/vigilc-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+RunResult RunVigilc(const std::vector<std::string>& args, const std::string& cwd, const std::string& argv0,
+                    int limitSeconds) {
+  std::vector<std::string> words{argv0.empty() ? std::string(VIGILC_BIN) : argv0};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv = Argv(words);
+
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t pid = fork();
+  if (pid == 0) ExecChild(VIGILC_BIN, argv, cwd, devNull, outPipe[1], errPipe[1], -1);
+  close(devNull);
+  close(outPipe[1]);
+  close(errPipe[1]);
+
+  RunResult r;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open = 2;
+  bool killed = false;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    const int ready = poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && !killed) {
+    r.exited = true;
+    r.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r.signal = WTERMSIG(status);
+  }
+  if (killed) ADD_FAILURE() << "vigilc ran longer than " << limitSeconds << " s and was killed";
+  return r;
+}
+
+Peer::Peer(const TempDir& dir, const std::vector<std::string>& options, const std::string& socket)
+    : dir_(dir), socket_(socket.empty() ? dir / "sock" : socket) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> words{VIGILD_PEER_BIN, "--socket", socket_, "--ready-fd", std::to_string(ready[1]),
+                                 "--record", dir.path()};
+  words.insert(words.end(), options.begin(), options.end());
+  std::vector<char*> argv = Argv(words);
+  const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int log = open((dir / "peer.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_ = fork();
+  if (pid_ == 0) ExecChild(VIGILD_PEER_BIN, argv, "", devNull, devNull, log, ready[1]);
+  close(devNull);
+  close(log);
+  close(ready[1]);
+
+  // Ready once it has written its line; a peer that fails closes the pipe.
+  pollfd p{ready[0], POLLIN, 0};
+  char buf[16] = {};
+  ssize_t n = -1;
+  if (poll(&p, 1, 60000) > 0) n = read(ready[0], buf, sizeof buf);
+  close(ready[0]);
+  if (n <= 0) throw std::runtime_error("the test daemon did not start: " + Log());
+}
+
+Peer::~Peer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::string Peer::Received(int k) const { return ReadFile(dir_ / (std::to_string(k) + ".bin")); }
+std::string Peer::Reads(int k) const { return ReadFile(dir_ / (std::to_string(k) + ".reads")); }
+bool Peer::Recorded(int k) const { return std::filesystem::exists(dir_ / (std::to_string(k) + ".bin")); }
+std::string Peer::Log() const { return ReadFile(dir_ / "peer.log"); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  int high = -1;
+  for (char c : hex) {
+    if (c == ' ') continue;
+    const int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<char>(high << 4 | v));
+      high = -1;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SplitLines(const std::string& s) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    auto end = s.find('\n', start);
+    end = end == std::string::npos ? s.size() : end + 1;
+    lines.push_back(s.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
+}  // namespace vigilc_test

@@ -1,0 +1,169 @@
+// The socket layer against a listener in this process, where the test decides
+// when the other end accepts, reads or goes away.
+#include "cmd/vigilc/unix_conn.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/client/harness.h"
+
+namespace {
+
+using vigilc::ConnError;
+using vigilc::UnixConn;
+using vigilc_test::TempDir;
+
+// A listening socket at path ("@name" for the abstract namespace).
+class Listener {
+ public:
+  explicit Listener(const std::string& path, int backlog = 16) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    if (path[0] == '@') sa.sun_path[0] = '\0';
+    else ++len;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0) ADD_FAILURE() << "bind: " << std::strerror(errno);
+    if (listen(fd_, backlog) != 0) ADD_FAILURE() << "listen: " << std::strerror(errno);
+  }
+  ~Listener() { close(fd_); }
+  int Accept() { return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+
+ private:
+  int fd_ = -1;
+};
+
+const std::vector<std::uint8_t> kData(100, 0x5a);
+
+TEST(UnixConnTest, ConnectsAndNamesBothEnds) {
+  TempDir dir;
+  const std::string path = dir / "sock";
+  Listener listener(path);
+  UnixConn conn;
+  ASSERT_FALSE(conn.Connect(path));
+  EXPECT_EQ(conn.LocalName(), "@");
+  EXPECT_EQ(conn.PeerName(), path);
+
+  // The abstract namespace, at the longest name an address holds.
+  std::string abstract = "@vigilc-test-" + std::to_string(getpid()) + "-";
+  abstract.resize(108, 'v');
+  Listener abstractListener(abstract);
+  UnixConn conn2;
+  ASSERT_FALSE(conn2.Connect(abstract));
+  EXPECT_EQ(conn2.PeerName(), abstract);
+  EXPECT_EQ(conn2.LocalName(), "@");
+}
+
+TEST(UnixConnTest, ConnectFailures) {
+  TempDir dir;
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  // A socket file that nobody listens on any more.
+  const std::string stale = dir / "stale";
+  {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, stale.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    close(fd);
+  }
+  const std::string dir107 = dir.path() + "/" + std::string(106 - dir.path().size(), 'p');
+  const Case cases[] = {
+      {"", "dial unix: missing address"},
+      {dir / "none", "dial unix " + dir / "none" + ": connect: no such file or directory"},
+      {stale, "dial unix " + stale + ": connect: connection refused"},
+      {dir.path(), "dial unix " + dir.path() + ": connect: connection refused"},
+      {"@vigilc-nobody-" + std::to_string(getpid()),
+       "dial unix @vigilc-nobody-" + std::to_string(getpid()) + ": connect: connection refused"},
+      // 107 bytes and the terminating zero fill the address; 108 do not fit.
+      {dir107, "dial unix " + dir107 + ": connect: no such file or directory"},
+      {dir107 + "q", "dial unix " + dir107 + "q: connect: invalid argument"},
+      {"@" + std::string(108, 'a'), "dial unix @" + std::string(108, 'a') + ": connect: invalid argument"},
+  };
+  for (const Case& c : cases) {
+    UnixConn conn;
+    const ConnError err = conn.Connect(c.path);
+    ASSERT_TRUE(err) << c.path;
+    EXPECT_EQ(conn.ErrorText(err), c.want);
+  }
+}
+
+TEST(UnixConnTest, FullQueueFailsAtOnce) {
+  TempDir dir;
+  const std::string path = dir / "sock";
+  Listener listener(path, 0);  // room for one pending connection
+  UnixConn first, second;
+  ASSERT_FALSE(first.Connect(path));
+  const ConnError err = second.Connect(path);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(second.ErrorText(err), "dial unix " + path + ": connect: resource temporarily unavailable");
+}
+
+TEST(UnixConnTest, PeerGoneOnWriteIsBrokenPipeNotSignal) {
+  TempDir dir;
+  const std::string path = dir / "sock";
+  Listener listener(path);
+  UnixConn conn;
+  ASSERT_FALSE(conn.Connect(path));
+  close(listener.Accept());
+  const ConnError err = conn.WriteAll(kData);  // SIGPIPE would end this test process
+  ASSERT_TRUE(err);
+  EXPECT_EQ(conn.ErrorText(err), "write unix @->" + path + ": write: broken pipe");
+}
+
+TEST(UnixConnTest, ReadOutcomes) {
+  TempDir dir;
+  const std::string path = dir / "sock";
+  Listener listener(path);
+  std::vector<std::uint8_t> buf(2048);
+  std::size_t n = 99;
+
+  {  // The peer closes without sending: EOF.
+    UnixConn conn;
+    ASSERT_FALSE(conn.Connect(path));
+    close(listener.Accept());
+    const ConnError err = conn.ReadOnce(buf, n);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(conn.ErrorText(err), "EOF");
+  }
+  {  // The peer closes with our data unread: reset.
+    UnixConn conn;
+    ASSERT_FALSE(conn.Connect(path));
+    ASSERT_FALSE(conn.WriteAll(kData));
+    close(listener.Accept());
+    const ConnError err = conn.ReadOnce(buf, n);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(conn.ErrorText(err), "read unix @->" + path + ": read: connection reset by peer");
+  }
+  {  // One read gives what has arrived, no more than the buffer holds.
+    UnixConn conn;
+    ASSERT_FALSE(conn.Connect(path));
+    const int peer = listener.Accept();
+    std::vector<std::uint8_t> answer(3000, 7);
+    ASSERT_EQ(write(peer, answer.data(), answer.size()), 3000);
+    ASSERT_FALSE(conn.ReadOnce(buf, n));
+    EXPECT_EQ(n, 2048u);
+    close(peer);
+  }
+}
+
+TEST(UnixConnTest, ReasonIsTheSystemTextInLowerCase) {
+  EXPECT_EQ(vigilc::Reason(ENOENT), "no such file or directory");
+  EXPECT_EQ(vigilc::Reason(EACCES), "permission denied");
+  EXPECT_EQ(vigilc::Reason(ECONNRESET), "connection reset by peer");
+  EXPECT_EQ(vigilc::Reason(EMFILE), "too many open files");
+}
+
+}  // namespace
