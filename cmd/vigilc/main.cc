@@ -38,8 +38,12 @@ std::vector<std::string> SplitAtCommas(std::string_view arg) {
 }
 
 // Runs one batch per argument, all at the same time, numbered from 1, and
-// returns when every batch has ended. A batch whose thread cannot be started
-// runs on this thread instead, so that none is lost.
+// returns when every batch has ended.
+//
+// When the system refuses another thread, the oldest running batch is waited
+// for, which gives its thread's resources back, and the start is tried again;
+// with no batch left to wait for, the batch runs on this thread. Every batch
+// runs, however few threads the system allows.
 void sendRequest(const std::string& path, const std::vector<std::string>& args) {
   std::mutex printLock;
   std::vector<std::vector<std::string>> batches;
@@ -48,15 +52,24 @@ void sendRequest(const std::string& path, const std::vector<std::string>& args) 
 
   std::vector<std::thread> threads;
   threads.reserve(batches.size());
+  std::size_t joined = 0;
   for (std::size_t i = 0; i < batches.size(); ++i) {
     const auto number = static_cast<std::int64_t>(i + 1);
-    try {
-      threads.emplace_back(vigilc::sendBatch, number, std::cref(batches[i]), std::cref(path), std::ref(printLock));
-    } catch (const std::system_error&) {
-      vigilc::sendBatch(number, batches[i], path, printLock);
+    for (;;) {
+      try {
+        threads.emplace_back(vigilc::sendBatch, number, std::cref(batches[i]), std::cref(path), std::ref(printLock));
+        break;
+      } catch (const std::system_error&) {
+        if (joined < threads.size()) {
+          threads[joined++].join();
+          continue;
+        }
+        vigilc::sendBatch(number, batches[i], path, printLock);
+        break;
+      }
     }
   }
-  for (std::thread& t : threads) t.join();
+  for (std::size_t j = joined; j < threads.size(); ++j) threads[j].join();
 }
 
 }  // namespace

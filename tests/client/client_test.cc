@@ -553,4 +553,23 @@ TEST_F(ClientTest, ThousandBatchesAgainstASmallQueue) {
   EXPECT_EQ(SplitLines(r.out).size() + messages.size(), 1000u);
 }
 
+// With room for a few threads only, every batch still runs.
+TEST_F(ClientTest, MoreBatchesThanThreadsAllRun) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+  StartPeer({"--delay-ms", "50"});
+  std::vector<std::string> args{"-path", sock()};
+  std::map<int, std::vector<std::string>> want;
+  for (int b = 1; b <= 200; ++b) {
+    args.push_back("10.0." + std::to_string(b / 256) + "." + std::to_string(b % 256));
+    want[b] = {PlainLine(b, args.back())};
+  }
+  const RunResult r = vigilc_test::RunVigilc(args, dir_.path(), "", 180, 120ul << 20);
+  EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  ExpectGroups(r.out, want);
+}
+
 }  // namespace

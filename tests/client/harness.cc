@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,7 +57,7 @@ TempDir::~TempDir() {
 }
 
 RunResult RunVigilc(const std::vector<std::string>& args, const std::string& cwd, const std::string& argv0,
-                    int limitSeconds) {
+                    int limitSeconds, unsigned long addressSpace) {
   std::vector<std::string> words{argv0.empty() ? std::string(VIGILC_BIN) : argv0};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv = Argv(words);
@@ -65,7 +66,13 @@ RunResult RunVigilc(const std::vector<std::string>& args, const std::string& cwd
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   const pid_t pid = fork();
-  if (pid == 0) ExecChild(VIGILC_BIN, argv, cwd, devNull, outPipe[1], errPipe[1], -1);
+  if (pid == 0) {
+    if (addressSpace != 0) {
+      const rlimit lim{addressSpace, addressSpace};
+      if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
+    }
+    ExecChild(VIGILC_BIN, argv, cwd, devNull, outPipe[1], errPipe[1], -1);
+  }
   close(devNull);
   close(outPipe[1]);
   close(errPipe[1]);

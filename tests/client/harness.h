@@ -32,9 +32,10 @@ struct RunResult {
 
 // Runs vigilc with args, argv[0] set to argv0 (the binary's own path when
 // empty), in directory cwd, standard input /dev/null. Waits at most
-// limitSeconds, then kills it.
+// limitSeconds, then kills it. A non-zero addressSpace limits its virtual
+// memory to that many bytes.
 RunResult RunVigilc(const std::vector<std::string>& args, const std::string& cwd, const std::string& argv0 = "",
-                    int limitSeconds = 180);
+                    int limitSeconds = 180, unsigned long addressSpace = 0);
 
 // The test daemon, listening on dir/sock (or on socket, when given) until the
 // object goes. The constructor returns once it accepts connections.
