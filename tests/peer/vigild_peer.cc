@@ -31,6 +31,7 @@
 #include <linux/sockios.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -209,8 +210,11 @@ void SendAnswer(int fd, const std::string& answer, bool faulty) {
 }
 
 void AppendFile(const std::string& path, const char* data, std::size_t n) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) Die("cannot open " + path + ": " + std::strerror(errno));
+  int fd;
+  while ((fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) < 0) {
+    if (errno != EMFILE && errno != ENFILE && errno != EINTR) Die("cannot open " + path + ": " + std::strerror(errno));
+    SleepMs(1);  // many connections at once: wait for a descriptor
+  }
   while (n > 0) {
     const ssize_t w = ::write(fd, data, n);
     if (w < 0) Die("cannot write " + path + ": " + std::strerror(errno));
@@ -302,6 +306,11 @@ int main(int argc, char** argv) {
   GOOGLE_PROTOBUF_VERIFY_VERSION;
   ParseArgs(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
 
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
