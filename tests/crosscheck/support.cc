@@ -1,0 +1,310 @@
+#include "tests/crosscheck/support.h"
+
+#include <google/protobuf/stubs/logging.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <optional>
+
+namespace crosscheck {
+namespace {
+
+// Debug builds of the generated classes log every string field that is not
+// UTF-8; such strings are deliberate here, so those lines are dropped and
+// everything else libprotobuf logs still shows.
+void DropUtf8Complaints(google::protobuf::LogLevel level, const char* file, int line, const std::string& message) {
+  if (message.find("UTF-8") != std::string::npos) return;
+  std::fprintf(stderr, "[libprotobuf %d %s:%d] %s\n", static_cast<int>(level), file, line, message.c_str());
+}
+[[maybe_unused]] const bool kLogHandlerInstalled = (google::protobuf::SetLogHandler(&DropUtf8Complaints), true);
+
+}  // namespace
+
+std::uint64_t Gen::Varint() {
+  const std::uint64_t bits = Below(65);
+  if (bits == 0) return 0;
+  const std::uint64_t v = U64() >> (64 - bits);
+  return v | (std::uint64_t{1} << (bits - 1));  // exactly that bit length
+}
+
+std::int32_t Gen::Int32() {
+  static constexpr std::int32_t kEdges[] = {
+      0, 1, -1, 127, 128, -128, 16383, 16384, -16384, (1 << 21) - 1, 1 << 21, (1 << 28) - 1, 1 << 28,
+      INT32_MAX, INT32_MIN, INT32_MIN + 1, 200, 404, 65535,
+  };
+  if (Percent(40)) return kEdges[Below(std::size(kEdges))];
+  const std::uint32_t magnitude = static_cast<std::uint32_t>(U64()) >> Below(32);
+  return static_cast<std::int32_t>(Percent(40) ? 0u - magnitude : magnitude);
+}
+
+std::string Gen::Bytes(bool large) {
+  std::size_t n;
+  const auto r = Below(100);
+  if (r < 15) {
+    n = 0;
+  } else if (r < 45) {
+    n = 1 + Below(16);
+  } else if (r < 60) {
+    n = 126 + Below(4);  // 126 to 129: one- and two-byte lengths
+  } else if (r < 75) {
+    n = 17 + Below(300);
+  } else if (r < 80 && large) {
+    n = 16382 + Below(4);  // 16382 to 16385: two- and three-byte lengths
+  } else {
+    n = Below(8);
+  }
+  std::string s(n, '\0');
+  switch (Below(4)) {
+    case 0:  // printable ASCII
+      for (auto& c : s) c = static_cast<char>(' ' + Below(95));
+      break;
+    case 1:  // any byte
+      for (auto& c : s) c = static_cast<char>(Below(256));
+      break;
+    case 2:  // ASCII with NULs and stray high bytes (never valid UTF-8 on their own)
+      for (auto& c : s) {
+        const auto k = Below(10);
+        c = static_cast<char>(k == 0 ? 0 : k == 1 ? 0x80 + Below(128) : 'a' + Below(26));
+      }
+      break;
+    default: {  // UTF-8 of several lengths, possibly cut mid-sequence at the end
+      static constexpr std::string_view kPieces[] = {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9d\x84\x9e", " ", "\x00"};
+      std::string t;
+      while (t.size() < n) t += kPieces[Below(std::size(kPieces))];
+      t.resize(n);
+      s = std::move(t);
+      break;
+    }
+  }
+  return s;
+}
+
+namespace {
+
+std::optional<std::string> RandomBody(Gen& g) {
+  switch (g.Below(3)) {
+    case 0:
+      return std::nullopt;
+    case 1:
+      return std::string();
+    default:
+      return g.Bytes(true);
+  }
+}
+
+std::vector<msgmodsec::Header> RandomHeaders(Gen& g) {
+  std::vector<msgmodsec::Header> hs(g.Below(4));
+  for (auto& h : hs) h = RandomHeader(g);
+  return hs;
+}
+
+}  // namespace
+
+msgmodsec::Header RandomHeader(Gen& g) {
+  msgmodsec::Header h;
+  h.Key = g.Bytes(true);
+  h.Value = g.Bytes(true);
+  return h;
+}
+
+msgmodsec::RequestPhase RandomRequestPhase(Gen& g) {
+  msgmodsec::RequestPhase m;
+  m.Id = g.Bytes(true);
+  m.ServerName = g.Bytes(true);
+  m.ClientAddress = g.Bytes(true);
+  m.ClientPort = g.Int32();
+  m.ServerAddress = g.Bytes(true);
+  m.ServerPort = g.Int32();
+  m.HttpVersion = g.Bytes(true);
+  m.Method = g.Bytes(true);
+  m.UnparsedUri = g.Bytes(true);
+  m.Scheme = g.Bytes(true);
+  m.RealIp = g.Bytes(true);
+  m.Headers = RandomHeaders(g);
+  m.Body = RandomBody(g);
+  m.BodyFile = g.Bytes(true);
+  m.Uri = g.Bytes(true);
+  m.Filename = g.Bytes(true);
+  m.LocationName = g.Bytes(true);
+  m.LocationIsRe = g.Below(2) == 1;
+  m.VerdictOnly = g.Below(2) == 1;
+  m.RequestHost = g.Bytes(true);
+  return m;
+}
+
+msgmodsec::LogPhase RandomLogPhase(Gen& g) {
+  msgmodsec::LogPhase m;
+  m.Id = g.Bytes(true);
+  m.ServerStatusCode = g.Int32();
+  m.HttpVersion = g.Bytes(true);
+  m.Headers = RandomHeaders(g);
+  m.Body = RandomBody(g);
+  return m;
+}
+
+msgmodsec::Response RandomResponse(Gen& g) {
+  msgmodsec::Response m;
+  m.Id = g.Bytes(true);
+  m.StatusCode = g.Int32();
+  const auto* actions = waf::Action_descriptor();
+  m.Action = static_cast<msgmodsec::Action>(actions->value(static_cast<int>(g.Below(actions->value_count())))->number());
+  m.Data = g.Bytes(true);
+  m.Ip = g.Bytes(true);
+  m.SplashCookie = g.Bytes(true);
+  m.Headers = RandomHeaders(g);
+  return m;
+}
+
+waf::Header ToPb(const msgmodsec::Header& m) {
+  waf::Header pb;
+  pb.set_key(m.Key);
+  pb.set_value(m.Value);
+  return pb;
+}
+
+waf::RequestPhase ToPb(const msgmodsec::RequestPhase& m) {
+  waf::RequestPhase pb;
+  pb.set_id(m.Id);
+  pb.set_server_name(m.ServerName);
+  pb.set_client_address(m.ClientAddress);
+  pb.set_client_port(m.ClientPort);
+  pb.set_server_address(m.ServerAddress);
+  pb.set_server_port(m.ServerPort);
+  pb.set_http_version(m.HttpVersion);
+  pb.set_method(m.Method);
+  pb.set_unparsed_uri(m.UnparsedUri);
+  pb.set_scheme(m.Scheme);
+  pb.set_real_ip(m.RealIp);
+  for (const auto& h : m.Headers) *pb.add_headers() = ToPb(h);
+  if (m.Body) pb.set_body(*m.Body);
+  pb.set_body_file(m.BodyFile);
+  pb.set_uri(m.Uri);
+  pb.set_filename(m.Filename);
+  pb.set_location_name(m.LocationName);
+  pb.set_location_is_re(m.LocationIsRe);
+  pb.set_verdict_only(m.VerdictOnly);
+  pb.set_request_host(m.RequestHost);
+  return pb;
+}
+
+waf::LogPhase ToPb(const msgmodsec::LogPhase& m) {
+  waf::LogPhase pb;
+  pb.set_id(m.Id);
+  pb.set_server_status_code(m.ServerStatusCode);
+  pb.set_http_version(m.HttpVersion);
+  for (const auto& h : m.Headers) *pb.add_headers() = ToPb(h);
+  if (m.Body) pb.set_body(*m.Body);
+  return pb;
+}
+
+waf::Response ToPb(const msgmodsec::Response& m) {
+  waf::Response pb;
+  pb.set_id(m.Id);
+  pb.set_status_code(m.StatusCode);
+  pb.set_action(static_cast<waf::Action>(m.Action));
+  pb.set_data(m.Data);
+  pb.set_ip(m.Ip);
+  pb.set_splash_cookie(m.SplashCookie);
+  for (const auto& h : m.Headers) *pb.add_headers() = ToPb(h);
+  return pb;
+}
+
+namespace {
+
+template <class PbList>
+void ExpectSameHeaders(const PbList& pb, const std::vector<msgmodsec::Header>& m) {
+  ASSERT_EQ(pb.size(), static_cast<int>(m.size())) << "Headers";
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    SCOPED_TRACE("Headers[" + std::to_string(i) + "]");
+    ExpectSame(pb.Get(static_cast<int>(i)), m[i]);
+  }
+}
+
+void ExpectSameBody(bool pbHas, const std::string& pb, const std::optional<std::string>& m) {
+  ASSERT_EQ(pbHas, m.has_value()) << "Body present";
+  if (m) {
+    EXPECT_TRUE(SameBytes(*m, pb)) << "Body";
+  }
+}
+
+}  // namespace
+
+void ExpectSame(const waf::Header& pb, const msgmodsec::Header& m) {
+  EXPECT_TRUE(SameBytes(m.Key, pb.key())) << "Key";
+  EXPECT_TRUE(SameBytes(m.Value, pb.value())) << "Value";
+}
+
+void ExpectSame(const waf::RequestPhase& pb, const msgmodsec::RequestPhase& m) {
+  EXPECT_TRUE(SameBytes(m.Id, pb.id())) << "Id";
+  EXPECT_TRUE(SameBytes(m.ServerName, pb.server_name())) << "ServerName";
+  EXPECT_TRUE(SameBytes(m.ClientAddress, pb.client_address())) << "ClientAddress";
+  EXPECT_EQ(m.ClientPort, pb.client_port()) << "ClientPort";
+  EXPECT_TRUE(SameBytes(m.ServerAddress, pb.server_address())) << "ServerAddress";
+  EXPECT_EQ(m.ServerPort, pb.server_port()) << "ServerPort";
+  EXPECT_TRUE(SameBytes(m.HttpVersion, pb.http_version())) << "HttpVersion";
+  EXPECT_TRUE(SameBytes(m.Method, pb.method())) << "Method";
+  EXPECT_TRUE(SameBytes(m.UnparsedUri, pb.unparsed_uri())) << "UnparsedUri";
+  EXPECT_TRUE(SameBytes(m.Scheme, pb.scheme())) << "Scheme";
+  EXPECT_TRUE(SameBytes(m.RealIp, pb.real_ip())) << "RealIp";
+  ExpectSameHeaders(pb.headers(), m.Headers);
+  ExpectSameBody(pb.has_body(), pb.body(), m.Body);
+  EXPECT_TRUE(SameBytes(m.BodyFile, pb.body_file())) << "BodyFile";
+  EXPECT_TRUE(SameBytes(m.Uri, pb.uri())) << "Uri";
+  EXPECT_TRUE(SameBytes(m.Filename, pb.filename())) << "Filename";
+  EXPECT_TRUE(SameBytes(m.LocationName, pb.location_name())) << "LocationName";
+  EXPECT_EQ(m.LocationIsRe, pb.location_is_re()) << "LocationIsRe";
+  EXPECT_EQ(m.VerdictOnly, pb.verdict_only()) << "VerdictOnly";
+  EXPECT_TRUE(SameBytes(m.RequestHost, pb.request_host())) << "RequestHost";
+}
+
+void ExpectSame(const waf::LogPhase& pb, const msgmodsec::LogPhase& m) {
+  EXPECT_TRUE(SameBytes(m.Id, pb.id())) << "Id";
+  EXPECT_EQ(m.ServerStatusCode, pb.server_status_code()) << "ServerStatusCode";
+  EXPECT_TRUE(SameBytes(m.HttpVersion, pb.http_version())) << "HttpVersion";
+  ExpectSameHeaders(pb.headers(), m.Headers);
+  ExpectSameBody(pb.has_body(), pb.body(), m.Body);
+}
+
+void ExpectSame(const waf::Response& pb, const msgmodsec::Response& m) {
+  EXPECT_TRUE(SameBytes(m.Id, pb.id())) << "Id";
+  EXPECT_EQ(m.StatusCode, pb.status_code()) << "StatusCode";
+  EXPECT_EQ(static_cast<std::int32_t>(m.Action), static_cast<std::int32_t>(pb.action())) << "Action";
+  EXPECT_TRUE(SameBytes(m.Data, pb.data())) << "Data";
+  EXPECT_TRUE(SameBytes(m.Ip, pb.ip())) << "Ip";
+  EXPECT_TRUE(SameBytes(m.SplashCookie, pb.splash_cookie())) << "SplashCookie";
+  ExpectSameHeaders(pb.headers(), m.Headers);
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (unsigned char b : bytes) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+::testing::AssertionResult SameBytes(std::string_view ours, std::string_view theirs) {
+  if (ours == theirs) return ::testing::AssertionSuccess();
+  const auto [o, t] = std::mismatch(ours.begin(), ours.end(), theirs.begin(), theirs.end());
+  const std::size_t at = static_cast<std::size_t>(o - ours.begin());
+  const std::size_t from = at < 16 ? 0 : at - 16;
+  return ::testing::AssertionFailure() << "ours has " << ours.size() << " bytes, libprotobuf " << theirs.size()
+                                       << "; first difference at offset " << at << "\n  ours   from " << from << ": "
+                                       << Hex(ours.substr(std::min(from, ours.size()), 48)) << "\n  theirs from "
+                                       << from << ": " << Hex(theirs.substr(std::min(from, theirs.size()), 48));
+}
+
+std::string Trace(std::uint64_t seed, std::string_view bytes) {
+  constexpr std::size_t kShown = 1024;
+  std::string s = "seed " + std::to_string(seed) + ", " + std::to_string(bytes.size()) + " bytes: ";
+  s += Hex(bytes.substr(0, kShown));
+  if (bytes.size() > kShown) s += " ...";
+  return s;
+}
+
+}  // namespace crosscheck

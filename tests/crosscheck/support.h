@@ -1,0 +1,121 @@
+// Shared pieces of the checks against libprotobuf: reproducible random values,
+// conversion of our records into libprotobuf's generated classes, and field by
+// field comparison (our records declare no operator==).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/msgmodsec/message.h"
+#include "msgmodsec/message.pb.h"
+
+namespace crosscheck {
+
+// Reproducible draws. Only the raw output of std::mt19937_64 is used, which the
+// standard fixes, so a seed gives the same values with every standard library.
+class Gen {
+ public:
+  explicit Gen(std::uint64_t seed) : rng_(seed) {}
+
+  std::uint64_t U64() { return rng_(); }
+  std::uint64_t Below(std::uint64_t n) { return rng_() % n; }
+  bool Percent(unsigned p) { return Below(100) < p; }
+
+  // A value of any bit length from 0 to 64, so varints of 1 to 10 bytes.
+  std::uint64_t Varint();
+  // Mostly the values where varint lengths change, the extremes and -1.
+  std::int32_t Int32();
+  // Lengths around the one-, two- and three-byte varint limits (the last only
+  // when large is set), contents from plain ASCII to arbitrary bytes with NULs
+  // and invalid UTF-8.
+  std::string Bytes(bool large);
+
+  template <class T>
+  void Shuffle(std::vector<T>& v) {
+    for (std::size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[Below(i)]);
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+// Random records for the encoder. Every string may be large; Action is always
+// a value that libprotobuf's closed enum accepts.
+msgmodsec::Header RandomHeader(Gen& g);
+msgmodsec::RequestPhase RandomRequestPhase(Gen& g);
+msgmodsec::LogPhase RandomLogPhase(Gen& g);
+msgmodsec::Response RandomResponse(Gen& g);
+
+// The same values in libprotobuf's classes, every singular field set (also to
+// an empty string, 0 or false); body only when present.
+waf::Header ToPb(const msgmodsec::Header& m);
+waf::RequestPhase ToPb(const msgmodsec::RequestPhase& m);
+waf::LogPhase ToPb(const msgmodsec::LogPhase& m);
+waf::Response ToPb(const msgmodsec::Response& m);
+
+// Field by field: what libprotobuf holds against what our record holds. An
+// unset field of libprotobuf's compares as its default value.
+void ExpectSame(const waf::Header& pb, const msgmodsec::Header& m);
+void ExpectSame(const waf::RequestPhase& pb, const msgmodsec::RequestPhase& m);
+void ExpectSame(const waf::LogPhase& pb, const msgmodsec::LogPhase& m);
+void ExpectSame(const waf::Response& pb, const msgmodsec::Response& m);
+
+// The message types side by side, for typed tests.
+struct HeaderTypes {
+  using Ours = msgmodsec::Header;
+  using Pb = waf::Header;
+  static constexpr const char* kName = "Header";
+  static Ours Random(Gen& g) { return RandomHeader(g); }
+};
+struct RequestPhaseTypes {
+  using Ours = msgmodsec::RequestPhase;
+  using Pb = waf::RequestPhase;
+  static constexpr const char* kName = "RequestPhase";
+  static Ours Random(Gen& g) { return RandomRequestPhase(g); }
+};
+struct LogPhaseTypes {
+  using Ours = msgmodsec::LogPhase;
+  using Pb = waf::LogPhase;
+  static constexpr const char* kName = "LogPhase";
+  static Ours Random(Gen& g) { return RandomLogPhase(g); }
+};
+struct ResponseTypes {
+  using Ours = msgmodsec::Response;
+  using Pb = waf::Response;
+  static constexpr const char* kName = "Response";
+  static Ours Random(Gen& g) { return RandomResponse(g); }
+};
+using AllMessages = ::testing::Types<HeaderTypes, RequestPhaseTypes, LogPhaseTypes, ResponseTypes>;
+struct MessageName {
+  template <class T>
+  static std::string GetName(int) {
+    return T::kName;
+  }
+};
+
+// Byte views between our sequences and libprotobuf's strings.
+inline std::string_view View(const std::vector<std::uint8_t>& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+inline std::span<const std::uint8_t> Span(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Two byte strings equal; on failure their lengths and the bytes around the
+// first difference.
+::testing::AssertionResult SameBytes(std::string_view ours, std::string_view theirs);
+
+// "seed N, M bytes: <hex>" for SCOPED_TRACE; beyond 1 KiB the dump is cut and
+// the seed regenerates the input.
+std::string Trace(std::uint64_t seed, std::string_view bytes);
+
+std::string Hex(std::string_view bytes);
+
+}  // namespace crosscheck
