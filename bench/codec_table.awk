@@ -37,7 +37,6 @@ NR > 1 && $1 ~ /_median"$/ {
   op = part[1] " " part[2]
   ns[op, side] = $4 + 0
   alloc[op, side] = $11 + 0
-  if (side != "ours") sides[op] = sides[op] " " side
 }
 
 END {
@@ -47,9 +46,9 @@ END {
   for (i = 1; i <= nops; i++) {
     op = ops[i]
     if (!((op, "ours") in ns)) continue
-    n = split(sides[op], list, " ")
-    for (j = 1; j <= n; j++) {
-      side = list[j]
+    for (j = 1; j <= 3; j++) {
+      side = j == 1 ? "libprotobuf" : j == 2 ? "libprotobuf-fresh" : "libprotobuf-reused"
+      if (!((op, side) in ns)) continue
       row = label(op, side)
       ratio = ns[op, side] > 0 ? ns[op, "ours"] / ns[op, side] : 0
       t = target(row)
