@@ -61,17 +61,17 @@ bool DecodeAnswer(std::int64_t number, std::span<const std::uint8_t> answer, Out
   std::size_t o = 0;
   while (o < answer.size()) {
     const std::size_t left = answer.size() - o;
-    std::size_t length = left < kResponseHeader ? left : GetBigEndian32(answer.data() + o);
-    proto::Error err;
-    if (left < kResponseHeader || length > left - kResponseHeader) {
-      err = proto::ErrUnexpectedEOF;
-    } else {
-      msgmodsec::Response response;
-      err = response.Unmarshal(answer.subspan(o + kResponseHeader, length));
-      if (!err) {
-        out.lines.push_back(ReportLine(number, response.Ip, response.StatusCode, response.Action));
-        o += kResponseHeader + length;
-        continue;
+    proto::Error err = proto::ErrUnexpectedEOF;
+    if (left >= kResponseHeader) {
+      const std::size_t length = GetBigEndian32(answer.data() + o);
+      if (length <= left - kResponseHeader) {
+        msgmodsec::Response response;
+        err = response.Unmarshal(answer.subspan(o + kResponseHeader, length));
+        if (!err) {
+          out.lines.push_back(ReportLine(number, response.Ip, response.StatusCode, response.Action));
+          o += kResponseHeader + length;
+          continue;
+        }
       }
     }
     out.message = "Could not unmarshal data: " + err.Text() + "\n";
@@ -175,6 +175,10 @@ void sendBatch(std::int64_t number, const std::vector<std::string>& addresses, c
     start = end;
   }
 
+  // Each answer was decoded as it came, so that a batch of several exchanges
+  // stops at its first failure; the lines are written now, one write each and
+  // all of them under the print lock, so that they stand together. A failure
+  // that no line and no decoding went before is written without the lock.
   if (out.lines.empty() && !out.messageUnderLock) {
     if (!out.message.empty()) WriteAll(STDERR_FILENO, out.message);
     return;

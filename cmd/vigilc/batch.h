@@ -23,7 +23,8 @@ void WriteAll(int fd, std::string_view s);
 // Sends the batch with the given number and prints its outcome: one report
 // line per verdict on standard output, one message per failure on standard
 // error. The report lines of a batch are written together while printLock is
-// held; a failure before any verdict arrived is written without it.
+// held, and so is a failure to decode the answer; a failure to connect, send or
+// receive before any verdict arrived is written without it.
 //
 // The request frames of a batch normally fill one buffer and go out over one
 // connection. When they take more than kBufferSize bytes, they are cut at
