@@ -61,8 +61,10 @@ ConnError UnixConn::Connect(std::string_view path) {
     --len;
   }
 
+  // Every step of setting up the connection, making the socket included, is
+  // reported as a failure to connect.
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {ConnError::Kind::kSocket, errno};
+  if (fd < 0) return {ConnError::Kind::kConnect, errno};
   fd_ = fd;
 
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
@@ -135,11 +137,10 @@ std::string UnixConn::ErrorText(const ConnError& e) const {
   switch (e.kind) {
     case ConnError::Kind::kNone: break;
     case ConnError::Kind::kMissingAddress: s = "dial unix: missing address"; break;
-    case ConnError::Kind::kSocket:
     case ConnError::Kind::kConnect:
       s = "dial unix ";
       s += path_;
-      s += e.kind == ConnError::Kind::kSocket ? ": socket: " : ": connect: ";
+      s += ": connect: ";
       s += Reason(e.errnum);
       break;
     case ConnError::Kind::kWrite:

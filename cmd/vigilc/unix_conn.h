@@ -17,9 +17,9 @@
 namespace vigilc {
 
 struct ConnError {
-  enum class Kind : std::uint8_t { kNone, kMissingAddress, kSocket, kConnect, kWrite, kRead, kEOF };
+  enum class Kind : std::uint8_t { kNone, kMissingAddress, kConnect, kWrite, kRead, kEOF };
   Kind kind = Kind::kNone;
-  int errnum = 0;  // for kSocket, kConnect, kWrite, kRead
+  int errnum = 0;  // for kConnect, kWrite, kRead
 
   explicit operator bool() const { return kind != Kind::kNone; }
 };
