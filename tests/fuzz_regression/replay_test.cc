@@ -16,6 +16,10 @@
 #include "internal/msgmodsec/wire.h"
 #include "msgmodsec/message.pb.h"
 
+namespace fuzz {
+void PrintTo(Target t, std::ostream* os) { *os << TargetName(t); }
+}  // namespace fuzz
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
