@@ -117,6 +117,28 @@ waf::RequestPhase ToPb(const msgmodsec::RequestPhase& r) {
   return m;
 }
 
+waf::Response ToPb(const msgmodsec::Response& r) {
+  waf::Response m;
+  m.set_id(r.Id);
+  m.set_status_code(r.StatusCode);
+  m.set_action(static_cast<waf::Action>(r.Action));
+  m.set_data(r.Data);
+  m.set_ip(r.Ip);
+  m.set_splash_cookie(r.SplashCookie);
+  for (const msgmodsec::Header& h : r.Headers) ToPb(h, *m.add_headers());
+  return m;
+}
+
+waf::LogPhase ToPb(const msgmodsec::LogPhase& r) {
+  waf::LogPhase m;
+  m.set_id(r.Id);
+  m.set_server_status_code(r.ServerStatusCode);
+  m.set_http_version(r.HttpVersion);
+  for (const msgmodsec::Header& h : r.Headers) ToPb(h, *m.add_headers());
+  if (r.Body) m.set_body(*r.Body);
+  return m;
+}
+
 // ---------------------------------------------------------------------------
 // The loops.
 
@@ -206,28 +228,6 @@ Bytes Checked(const Record& r, const PbMessage& pb, std::size_t expectedSize = 0
   PbMessage parsed;
   if (!parsed.ParseFromArray(ours.data(), static_cast<int>(ours.size()))) Fail("libprotobuf refused the content");
   return ours;
-}
-
-waf::Response ToPb(const msgmodsec::Response& r) {
-  waf::Response m;
-  m.set_id(r.Id);
-  m.set_status_code(r.StatusCode);
-  m.set_action(static_cast<waf::Action>(r.Action));
-  m.set_data(r.Data);
-  m.set_ip(r.Ip);
-  m.set_splash_cookie(r.SplashCookie);
-  for (const msgmodsec::Header& h : r.Headers) ToPb(h, *m.add_headers());
-  return m;
-}
-
-waf::LogPhase ToPb(const msgmodsec::LogPhase& r) {
-  waf::LogPhase m;
-  m.set_id(r.Id);
-  m.set_server_status_code(r.ServerStatusCode);
-  m.set_http_version(r.HttpVersion);
-  for (const msgmodsec::Header& h : r.Headers) ToPb(h, *m.add_headers());
-  if (r.Body) m.set_body(*r.Body);
-  return m;
 }
 
 template <class Record, class PbMessage>
