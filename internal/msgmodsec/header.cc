@@ -4,7 +4,7 @@ namespace msgmodsec {
 
 void Header::Reset() { *this = Header(); }
 
-std::int64_t Header::Size() const { return 2 + wire::sizeOfBytes(Key.size()) + wire::sizeOfBytes(Value.size()); }
+std::int64_t Header::Size() const { return 2 + wire::sizeOfStrings(Key, Value); }
 
 Result<std::int64_t> Header::MarshalToSizedBuffer(std::span<std::uint8_t> buf) const {
   wire::Writer w(buf);

@@ -5,10 +5,9 @@ namespace msgmodsec {
 void LogPhase::Reset() { *this = LogPhase(); }
 
 std::int64_t LogPhase::Size() const {
-  using wire::sizeOfBytes;
-  std::int64_t n = 3 + sizeOfBytes(Id.size()) + wire::sizeOfInt32(ServerStatusCode) + sizeOfBytes(HttpVersion.size()) +
+  std::int64_t n = 3 + wire::sizeOfStrings(Id, HttpVersion) + wire::sizeOfInt32(ServerStatusCode) +
                    wire::sizeOfHeaders(Headers);
-  if (Body) n += 1 + sizeOfBytes(Body->size());
+  if (Body) n += 1 + wire::sizeOfBytes(Body->size());
   return n;
 }
 

@@ -7,17 +7,14 @@ namespace msgmodsec {
 void RequestPhase::Reset() { *this = RequestPhase(); }
 
 std::int64_t RequestPhase::Size() const {
-  using wire::sizeOfBytes;
   // One-byte keys of fields 1-11, 14 and 15, two-byte keys of fields 16-20,
   // and the two boolean values.
   std::int64_t n = 25;
-  for (const std::string* s : {&Id, &ServerName, &ClientAddress, &ServerAddress, &HttpVersion, &Method, &UnparsedUri,
-                               &Scheme, &RealIp, &BodyFile, &Uri, &Filename, &LocationName, &RequestHost}) {
-    n += sizeOfBytes(s->size());
-  }
+  n += wire::sizeOfStrings(Id, ServerName, ClientAddress, ServerAddress, HttpVersion, Method, UnparsedUri, Scheme,
+                           RealIp, BodyFile, Uri, Filename, LocationName, RequestHost);
   n += wire::sizeOfInt32(ClientPort) + wire::sizeOfInt32(ServerPort);
   n += wire::sizeOfHeaders(Headers);
-  if (Body) n += 1 + sizeOfBytes(Body->size());
+  if (Body) n += 1 + wire::sizeOfBytes(Body->size());
   return n;
 }
 

@@ -5,10 +5,8 @@ namespace msgmodsec {
 void Response::Reset() { *this = Response(); }
 
 std::int64_t Response::Size() const {
-  using wire::sizeOfBytes;
-  return 6 + sizeOfBytes(Id.size()) + wire::sizeOfInt32(StatusCode) + wire::sizeOfInt32(Action) +
-         sizeOfBytes(Data.size()) + sizeOfBytes(Ip.size()) + sizeOfBytes(SplashCookie.size()) +
-         wire::sizeOfHeaders(Headers);
+  return 6 + wire::sizeOfStrings(Id, Data, Ip, SplashCookie) + wire::sizeOfInt32(StatusCode) +
+         wire::sizeOfInt32(Action) + wire::sizeOfHeaders(Headers);
 }
 
 Result<std::int64_t> Response::MarshalToSizedBuffer(std::span<std::uint8_t> buf) const {

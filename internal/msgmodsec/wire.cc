@@ -66,27 +66,35 @@ Result<std::int64_t> skipMessage(std::span<const std::uint8_t> in) {
 
 namespace wire {
 
-Error Reader::varintSlow(std::uint64_t& v) { return readVarint(in_, pos_, v); }
+Step varintSlow(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t& v) {
+  std::size_t pos = 0;
+  Error err = readVarint(std::span<const std::uint8_t>(p, end), pos, v);
+  return {p + pos, err};
+}
 
-Error Reader::int32Slow(std::uint32_t& bits) {
+Step int32Slow(const std::uint8_t* p, const std::uint8_t* end, std::uint32_t& bits) {
   for (unsigned shift = 0;; shift += 7) {
-    if (shift >= 64) return proto::ErrIntOverflow;
-    if (pos_ >= in_.size()) return proto::ErrUnexpectedEOF;
-    const std::uint8_t b = in_[pos_++];
+    if (shift >= 64) return {p, proto::ErrIntOverflow};
+    if (p == end) return {p, proto::ErrUnexpectedEOF};
+    const std::uint8_t b = *p++;
     if (shift < 32) bits |= static_cast<std::uint32_t>(b & 0x7F) << shift;
-    if (b < 0x80) return Error();
+    if (b < 0x80) return {p, Error()};
   }
 }
 
-Error Reader::Skip(const Tag& tag) {
-  auto [count, err] = skipMessage(in_.subspan(tag.start));
-  if (err) return err;
-  // count is below 2^63 and tag.start within the input: the sum cannot wrap.
-  const std::uint64_t end = tag.start + static_cast<std::uint64_t>(count);
-  if (count < 0 || end > kMaxInt64) return proto::ErrInvalidLength;
-  if (end > in_.size()) return proto::ErrUnexpectedEOF;
-  pos_ = static_cast<std::size_t>(end);
-  return Error();
+Step skipField(const std::uint8_t* begin, const std::uint8_t* end, std::size_t start) {
+  const std::uint8_t* key = begin + start;
+  auto [count, err] = skipMessage(std::span<const std::uint8_t>(key, end));
+  if (err) return {key, err};
+  // count is below 2^63 and start within the input: the sum cannot wrap.
+  const std::uint64_t stop = start + static_cast<std::uint64_t>(count);
+  if (count < 0 || stop > kMaxInt64) return {key, proto::ErrInvalidLength};
+  if (stop > static_cast<std::uint64_t>(end - begin)) return {key, proto::ErrUnexpectedEOF};
+  return {begin + stop, Error()};
+}
+
+void storeString(std::string& out, const std::uint8_t* p, std::size_t n) {
+  out.assign(reinterpret_cast<const char*>(p), n);
 }
 
 }  // namespace wire

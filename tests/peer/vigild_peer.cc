@@ -10,7 +10,7 @@
 //   vigild_peer --socket PATH [options]
 //     --ready-fd N          write "ready\n" to descriptor N once listening, then close it
 //     --ready-file FILE     create FILE once listening
-//     --backlog N           the listen backlog (default 128)
+//     --backlog N           the listen backlog (default SOMAXCONN)
 //     --hold-ms N           start accepting only N ms after listening; -1: never
 //     --action N            the default action (default 0, ALLOW)
 //     --status N            the default status code (default 200)
@@ -62,7 +62,7 @@ struct Config {
   std::string socketPath;
   int readyFd = -1;
   std::string readyFile;
-  int backlog = 128;
+  int backlog = SOMAXCONN;
   long holdMs = 0;
   Verdict fallback;
   std::map<std::string, Verdict> rules;
