@@ -16,10 +16,12 @@
 #include "bench/alloc_count.h"
 #include "internal/msgmodsec/message.h"
 #include "msgmodsec/message.pb.h"
+#include "tests/support/libprotobuf_bridge.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using pbbridge::ToPb;
 
 // ---------------------------------------------------------------------------
 // The content.
@@ -83,60 +85,6 @@ msgmodsec::LogPhase Log() {
       .Headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Length", "512"}},
       .Body = std::string(512, 'x'),
   };
-}
-
-// The same values in libprotobuf's classes. Every singular field is set, also
-// to an empty string, 0 or false, as our encoder writes them all.
-void ToPb(const msgmodsec::Header& h, waf::Header& m) {
-  m.set_key(h.Key);
-  m.set_value(h.Value);
-}
-
-waf::RequestPhase ToPb(const msgmodsec::RequestPhase& r) {
-  waf::RequestPhase m;
-  m.set_id(r.Id);
-  m.set_server_name(r.ServerName);
-  m.set_client_address(r.ClientAddress);
-  m.set_client_port(r.ClientPort);
-  m.set_server_address(r.ServerAddress);
-  m.set_server_port(r.ServerPort);
-  m.set_http_version(r.HttpVersion);
-  m.set_method(r.Method);
-  m.set_unparsed_uri(r.UnparsedUri);
-  m.set_scheme(r.Scheme);
-  m.set_real_ip(r.RealIp);
-  for (const msgmodsec::Header& h : r.Headers) ToPb(h, *m.add_headers());
-  if (r.Body) m.set_body(*r.Body);
-  m.set_body_file(r.BodyFile);
-  m.set_uri(r.Uri);
-  m.set_filename(r.Filename);
-  m.set_location_name(r.LocationName);
-  m.set_location_is_re(r.LocationIsRe);
-  m.set_verdict_only(r.VerdictOnly);
-  m.set_request_host(r.RequestHost);
-  return m;
-}
-
-waf::Response ToPb(const msgmodsec::Response& r) {
-  waf::Response m;
-  m.set_id(r.Id);
-  m.set_status_code(r.StatusCode);
-  m.set_action(static_cast<waf::Action>(r.Action));
-  m.set_data(r.Data);
-  m.set_ip(r.Ip);
-  m.set_splash_cookie(r.SplashCookie);
-  for (const msgmodsec::Header& h : r.Headers) ToPb(h, *m.add_headers());
-  return m;
-}
-
-waf::LogPhase ToPb(const msgmodsec::LogPhase& r) {
-  waf::LogPhase m;
-  m.set_id(r.Id);
-  m.set_server_status_code(r.ServerStatusCode);
-  m.set_http_version(r.HttpVersion);
-  for (const msgmodsec::Header& h : r.Headers) ToPb(h, *m.add_headers());
-  if (r.Body) m.set_body(*r.Body);
-  return m;
 }
 
 // ---------------------------------------------------------------------------

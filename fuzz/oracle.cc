@@ -10,13 +10,16 @@
 #include <memory>
 #include <vector>
 
-#include "fuzz/records.h"
 #include "fuzz/schema.h"
 #include "fuzz/wire_model.h"
 #include "internal/msgmodsec/wire.h"
+#include "tests/support/libprotobuf_bridge.h"
 
 namespace fuzz {
 namespace {
+
+using pbbridge::Diff;
+using pbbridge::Hex;
 
 using Bytes = std::vector<std::uint8_t>;
 using Span = std::span<const std::uint8_t>;

@@ -24,6 +24,7 @@ namespace {
 using testing::AnyOf;
 using testing::Each;
 using vigilc_test::FromHex;
+using vigilc_test::MakeStaleSocket;
 using vigilc_test::Peer;
 using vigilc_test::RunResult;
 using vigilc_test::SplitLines;
@@ -361,16 +362,8 @@ TEST_F(ClientTest, QuotedIp) {
 // Failure messages, one per failed batch.
 
 TEST_F(ClientTest, ConnectFailures) {
-  // A socket file that nobody listens on.
   const std::string stale = dir_ / "stale";
-  {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strcpy(sa.sun_path, stale.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    close(fd);
-  }
+  ASSERT_TRUE(MakeStaleSocket(stale));
   const std::string none = dir_ / "none";
   const std::string tooLong = dir_ / std::string(100, 'l');
   const std::string quote = "di\"r";

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,6 +160,17 @@ std::string Peer::Received(int k) const { return ReadFile(dir_ / (std::to_string
 std::string Peer::Reads(int k) const { return ReadFile(dir_ / (std::to_string(k) + ".reads")); }
 bool Peer::Recorded(int k) const { return std::filesystem::exists(dir_ / (std::to_string(k) + ".bin")); }
 std::string Peer::Log() const { return ReadFile(dir_ / "peer.log"); }
+
+bool MakeStaleSocket(const std::string& path) {
+  sockaddr_un sa{};
+  if (path.size() >= sizeof sa.sun_path) return false;
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return bound;
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

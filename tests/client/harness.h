@@ -62,6 +62,10 @@ class Peer {
   pid_t pid_ = -1;
 };
 
+// Leaves at path a socket file that nobody listens on: connecting to it is
+// refused. False if it cannot be made.
+bool MakeStaleSocket(const std::string& path);
+
 std::string ReadFile(const std::string& path);
 std::string FromHex(const std::string& hex);
 std::vector<std::string> SplitLines(const std::string& s);  // each with its line feed

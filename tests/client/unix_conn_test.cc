@@ -19,6 +19,7 @@ namespace {
 
 using vigilc::ConnError;
 using vigilc::UnixConn;
+using vigilc_test::MakeStaleSocket;
 using vigilc_test::TempDir;
 
 // A listening socket at path ("@name" for the abstract namespace).
@@ -69,16 +70,8 @@ TEST(UnixConnTest, ConnectFailures) {
     std::string path;
     std::string want;
   };
-  // A socket file that nobody listens on any more.
   const std::string stale = dir / "stale";
-  {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strcpy(sa.sun_path, stale.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    close(fd);
-  }
+  ASSERT_TRUE(MakeStaleSocket(stale));
   const std::string dir107 = dir.path() + "/" + std::string(106 - dir.path().size(), 'p');
   const Case cases[] = {
       {"", "dial unix: missing address"},

@@ -1,10 +1,11 @@
 // Shared pieces of the checks against libprotobuf: reproducible random values,
-// conversion of our records into libprotobuf's generated classes, and field by
-// field comparison (our records declare no operator==).
+// and gtest's views of the conversions and comparisons in
+// tests/support/libprotobuf_bridge.h.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -15,8 +16,12 @@
 
 #include "internal/msgmodsec/message.h"
 #include "msgmodsec/message.pb.h"
+#include "tests/support/libprotobuf_bridge.h"
 
 namespace crosscheck {
+
+using pbbridge::Hex;
+using pbbridge::ToPb;
 
 // Reproducible draws. Only the raw output of std::mt19937_64 is used, which the
 // standard fixes, so a seed gives the same values with every standard library.
@@ -53,19 +58,12 @@ msgmodsec::RequestPhase RandomRequestPhase(Gen& g);
 msgmodsec::LogPhase RandomLogPhase(Gen& g);
 msgmodsec::Response RandomResponse(Gen& g);
 
-// The same values in libprotobuf's classes, every singular field set (also to
-// an empty string, 0 or false); body only when present.
-waf::Header ToPb(const msgmodsec::Header& m);
-waf::RequestPhase ToPb(const msgmodsec::RequestPhase& m);
-waf::LogPhase ToPb(const msgmodsec::LogPhase& m);
-waf::Response ToPb(const msgmodsec::Response& m);
-
 // Field by field: what libprotobuf holds against what our record holds. An
 // unset field of libprotobuf's compares as its default value.
-void ExpectSame(const waf::Header& pb, const msgmodsec::Header& m);
-void ExpectSame(const waf::RequestPhase& pb, const msgmodsec::RequestPhase& m);
-void ExpectSame(const waf::LogPhase& pb, const msgmodsec::LogPhase& m);
-void ExpectSame(const waf::Response& pb, const msgmodsec::Response& m);
+template <std::derived_from<google::protobuf::Message> Pb, class Ours>
+void ExpectSame(const Pb& pb, const Ours& m) {
+  EXPECT_EQ(pbbridge::Diff(m, pb), "");
+}
 
 // The message types side by side, for typed tests.
 struct HeaderTypes {
@@ -115,7 +113,5 @@ inline std::span<const std::uint8_t> Span(std::string_view s) {
 // "seed N, M bytes: <hex>" for SCOPED_TRACE; beyond 1 KiB the dump is cut and
 // the seed regenerates the input.
 std::string Trace(std::uint64_t seed, std::string_view bytes);
-
-std::string Hex(std::string_view bytes);
 
 }  // namespace crosscheck

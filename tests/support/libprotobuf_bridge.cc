@@ -1,9 +1,21 @@
-#include "fuzz/records.h"
+#include "tests/support/libprotobuf_bridge.h"
 
+#include <cstdint>
 #include <optional>
+#include <vector>
 
-namespace fuzz {
+namespace pbbridge {
 namespace {
+
+void Fill(const msgmodsec::Header& m, waf::Header& pb) {
+  pb.set_key(m.Key);
+  pb.set_value(m.Value);
+}
+
+template <class Pb>
+void FillHeaders(const std::vector<msgmodsec::Header>& m, Pb& pb) {
+  for (const msgmodsec::Header& h : m) Fill(h, *pb.add_headers());
+}
 
 class Compare {
  public:
@@ -45,9 +57,63 @@ auto pbHeader = [](const P& p, std::size_t i) -> const waf::Header& { return p.h
 
 }  // namespace
 
+waf::Header ToPb(const msgmodsec::Header& m) {
+  waf::Header pb;
+  Fill(m, pb);
+  return pb;
+}
+
+waf::RequestPhase ToPb(const msgmodsec::RequestPhase& m) {
+  waf::RequestPhase pb;
+  pb.set_id(m.Id);
+  pb.set_server_name(m.ServerName);
+  pb.set_client_address(m.ClientAddress);
+  pb.set_client_port(m.ClientPort);
+  pb.set_server_address(m.ServerAddress);
+  pb.set_server_port(m.ServerPort);
+  pb.set_http_version(m.HttpVersion);
+  pb.set_method(m.Method);
+  pb.set_unparsed_uri(m.UnparsedUri);
+  pb.set_scheme(m.Scheme);
+  pb.set_real_ip(m.RealIp);
+  FillHeaders(m.Headers, pb);
+  if (m.Body) pb.set_body(*m.Body);
+  pb.set_body_file(m.BodyFile);
+  pb.set_uri(m.Uri);
+  pb.set_filename(m.Filename);
+  pb.set_location_name(m.LocationName);
+  pb.set_location_is_re(m.LocationIsRe);
+  pb.set_verdict_only(m.VerdictOnly);
+  pb.set_request_host(m.RequestHost);
+  return pb;
+}
+
+waf::LogPhase ToPb(const msgmodsec::LogPhase& m) {
+  waf::LogPhase pb;
+  pb.set_id(m.Id);
+  pb.set_server_status_code(m.ServerStatusCode);
+  pb.set_http_version(m.HttpVersion);
+  FillHeaders(m.Headers, pb);
+  if (m.Body) pb.set_body(*m.Body);
+  return pb;
+}
+
+waf::Response ToPb(const msgmodsec::Response& m) {
+  waf::Response pb;
+  pb.set_id(m.Id);
+  pb.set_status_code(m.StatusCode);
+  pb.set_action(static_cast<waf::Action>(m.Action));
+  pb.set_data(m.Data);
+  pb.set_ip(m.Ip);
+  pb.set_splash_cookie(m.SplashCookie);
+  FillHeaders(m.Headers, pb);
+  return pb;
+}
+
 std::string Hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
+  out.reserve(bytes.size() * 3);
   for (unsigned char c : bytes) {
     if (!out.empty()) out += ' ';
     out += kDigits[c >> 4];
@@ -164,4 +230,4 @@ std::string Diff(const msgmodsec::Response& a, const waf::Response& p, bool skip
   return c.Result();
 }
 
-}  // namespace fuzz
+}  // namespace pbbridge
