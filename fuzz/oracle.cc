@@ -53,9 +53,6 @@ Buffer Copy(std::initializer_list<Span> parts) {
   return b;
 }
 
-bool Named(std::int32_t action) {
-  return std::find(std::begin(kNamedActions), std::end(kNamedActions), action) != std::end(kNamedActions);
-}
 
 template <class M>
 struct Traits;
@@ -217,7 +214,7 @@ std::string CheckMessage(Span in) {
     return fail("libprotobuf cannot parse our encoding " + Hex(AsChars(bytes)));
   }
   bool unnamed = false;
-  if constexpr (std::is_same_v<M, msgmodsec::Response>) unnamed = !Named(a.Action);
+  if constexpr (std::is_same_v<M, msgmodsec::Response>) unnamed = !waf::Action_IsValid(a.Action);
   if (unnamed) {
     if constexpr (std::is_same_v<M, msgmodsec::Response>) {
       const auto& unknown = q.unknown_fields();

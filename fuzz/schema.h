@@ -88,7 +88,4 @@ inline constexpr Schema kRequestPhaseSchema{"RequestPhase", kRequestPhaseFields}
 inline constexpr Schema kLogPhaseSchema{"LogPhase", kLogPhaseFields};
 inline constexpr Schema kResponseSchema{"Response", kResponseFields};
 
-// The values of Action that have a name.
-inline constexpr std::int32_t kNamedActions[] = {0, 1, 2, 3, 4, 5, 10, 11, 12, 20, 21, 22, 30, 32, 40, 41, 50};
-
 }  // namespace fuzz

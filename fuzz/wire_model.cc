@@ -1,6 +1,7 @@
 #include "fuzz/wire_model.h"
 
-#include <algorithm>
+#include "msgmodsec/message.pb.h"
+
 #include <climits>
 #include <vector>
 
@@ -84,9 +85,7 @@ class Walker {
         if (!Varint(in, pos, v, bytes)) return false;
         if (field->kind == Kind::kEnum) {
           const auto a = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
-          if (std::find(std::begin(kNamedActions), std::end(kNamedActions), a) == std::end(kNamedActions)) {
-            divergences |= kUnnamedAction;
-          }
+          if (!waf::Action_IsValid(a)) divergences |= kUnnamedAction;
         }
       } else {
         std::uint64_t length;
