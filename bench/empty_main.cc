@@ -1,2 +1,2 @@
-// The start-up baseline: a C++ program, built like vigilc, that exits at once.
+// A start-up reference: a C++ program, built like vigilc, that exits at once.
 int main() { return 0; }

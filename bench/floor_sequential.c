@@ -1,0 +1,37 @@
+/* floor_sequential -path SOCKET LIST...: the batches one after another, each
+ * framed, sent in one write on a new connection, answered in one read and
+ * printed in one write. The floor under vigilc for a single batch. */
+#define _GNU_SOURCE
+#include "floor.h"
+
+int main(int argc, char** argv) {
+  struct sockaddr_un sa;
+  socklen_t sa_len;
+  floor_parse(argc, argv, &sa, &sa_len);
+
+  for (int i = 3; i < argc; i++) {
+    long number = i - 2;
+    unsigned char buf[FLOOR_BUFFER];
+    long size = floor_frames(argv[i], buf);
+    if (size < 0) {
+      fprintf(stderr, "batch %ld: the request frames do not fit in %d bytes\n", number, FLOOR_BUFFER);
+      continue;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, (const struct sockaddr*)&sa, sa_len) != 0) {
+      fprintf(stderr, "batch %ld: could not connect to %s: %s\n", number, argv[2], strerror(errno));
+      if (fd >= 0) close(fd);
+      continue;
+    }
+    if (write(fd, buf, (size_t)size) != size) {
+      fprintf(stderr, "batch %ld: could not send: %s\n", number, strerror(errno));
+      close(fd);
+      continue;
+    }
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) fprintf(stderr, "batch %ld: could not receive: %s\n", number, strerror(errno));
+    close(fd);
+    if (n >= 0) floor_print(number, buf, n);
+  }
+  return 0;
+}
