@@ -127,7 +127,13 @@ class Report {
       if (length > left - kResponseHeader) return proto::ErrUnexpectedEOF;
       msgmodsec::Response response;
       if (proto::Error err = response.Unmarshal(answer.subspan(o + kResponseHeader, length))) return err;
-      AppendReportLine(lines_, number_, response.Ip, response.StatusCode, response.Action);
+      const std::size_t before = lines_.size();
+      try {
+        AppendReportLine(lines_, number_, response.Ip, response.StatusCode, response.Action);
+      } catch (const std::bad_alloc&) {
+        lines_.resize(before);  // no line cut short
+        throw;
+      }
       o += kResponseHeader + length;
     }
     return proto::Error();
