@@ -44,11 +44,11 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// A failure before any batch has started: one line, and the run ends with
-// status 1.
-int CannotStart(int errnum) {
+// A failure of the run itself, before any batch has started or of the loop
+// that runs them: one line, and the run ends with status 1.
+int RunFailed(std::string_view what, int errnum) {
   vigilc::Text m(STDERR_FILENO);
-  m << "Could not start: ";
+  m << what;
   vigilc::AppendReason(m, errnum);
   m.push_back('\n');
   (void)m.Finish();
@@ -60,28 +60,29 @@ int CannotStart(int errnum) {
 // lines could not be written.
 int sendRequest(std::string_view path, const std::vector<std::string>& args) {
   vigilc::Run run(path);
-  if (const int err = run.loop.Open()) return CannotStart(err);
+  if (const int err = run.loop.Open()) return RunFailed("Could not start: ", err);
   std::vector<vigilc::Job> batches;
   try {
     batches.reserve(args.size());
     for (std::size_t i = 0; i < args.size(); ++i)
       batches.push_back(vigilc::sendBatch(run, static_cast<std::int64_t>(i + 1), args[i]));
   } catch (const std::bad_alloc&) {
-    return CannotStart(ENOMEM);
+    return RunFailed("Could not start: ", ENOMEM);
   }
   for (vigilc::Job& batch : batches) {
     ++run.pending;
     batch.Start();
   }
   batches.clear();
-  if (const int err = run.loop.Run([&run] { return run.pending == 0; })) return CannotStart(err);
+  if (const int err = run.loop.Run([&run] { return run.pending == 0; }))
+    return RunFailed("Could not wait for the daemon: ", err);
   return run.out.status();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int err = OpenStandardDescriptors()) return CannotStart(err);
+  if (const int err = OpenStandardDescriptors()) return RunFailed("Could not start: ", err);
   try {
     const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
     const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -104,6 +105,6 @@ int main(int argc, char** argv) {
     RaiseDescriptorLimit();
     return sendRequest(options.path, options.args);
   } catch (const std::bad_alloc&) {
-    return CannotStart(ENOMEM);
+    return RunFailed("Could not start: ", ENOMEM);
   }
 }

@@ -33,11 +33,6 @@ std::string Reason(int errnum) {
   return s;
 }
 
-void Connections::Closed() {
-  --open_;
-  if (Parked* p = waiting_.Pop()) loop_.Post(*p);
-}
-
 Task<ConnError> UnixConn::Connect(std::string_view path) {
   Close();
   path_ = path;
@@ -63,9 +58,12 @@ Task<ConnError> UnixConn::Connect(std::string_view path) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ >= 0) break;
     const int err = errno;
-    if ((err == EMFILE || err == ENFILE) && connections_.open() > 0) {
-      co_await connections_.Freed();
-      continue;
+    if (err == EMFILE || err == ENFILE) {
+      if (connections_.open() > 0) {
+        co_await connections_.Freed();
+        continue;
+      }
+      connections_.WakeOne();
     }
     co_return ConnError{ConnError::Kind::kConnect, err};
   }

@@ -35,7 +35,9 @@ std::string Reason(int errnum);
 // The connections of one run and the descriptors they hold. When the process
 // has no descriptor left for a new socket while some connection is open, the
 // new one waits until a connection closes and tries again: a descriptor is
-// never missing for longer than another connection keeps it.
+// never missing for longer than another connection keeps it. Each close wakes
+// one waiter; a waiter that then finds no connection open and still no
+// descriptor fails, and wakes the next, which tries for itself.
 class Connections {
  public:
   explicit Connections(EventLoop& loop) : loop_(loop) {}
@@ -59,7 +61,13 @@ class Connections {
     return Awaiter{waiting_};
   }
   void Opened() { ++open_; }
-  void Closed();
+  void Closed() {
+    --open_;
+    WakeOne();
+  }
+  void WakeOne() {
+    if (Parked* p = waiting_.Pop()) loop_.Post(*p);
+  }
 
   EventLoop& loop_;
   std::size_t open_ = 0;

@@ -528,6 +528,11 @@ TEST_F(ClientTest, FewerDescriptorsThanBatches) {
   EXPECT_TRUE(r.exited && r.status == 0);
   EXPECT_EQ(r.err, "");
   ExpectGroups(r.out, want);
+
+  // With no descriptor at all for a connection, there is nothing to wait for.
+  const std::string noDescriptor =
+      "Could not connect to \"" + sock() + "\": dial unix " + sock() + ": connect: too many open files\n";
+  ExpectRun(Ask({"10.0.0.1", "10.0.0.2"}, {.openFiles = 4}), "", noDescriptor + noDescriptor);
 }
 
 TEST_F(ClientTest, ASlowReaderOfStandardOutputGetsEveryLine) {
