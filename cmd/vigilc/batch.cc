@@ -2,14 +2,13 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
+#include <new>
 #include <span>
+#include <vector>
 
 #include "cmd/vigilc/quote.h"
-#include "cmd/vigilc/unix_conn.h"
 #include "internal/msgmodsec/message.h"
 
 namespace vigilc {
@@ -17,13 +16,6 @@ namespace {
 
 constexpr std::size_t kFrameHeader = 5;     // kind byte, 4-byte length
 constexpr std::size_t kResponseHeader = 4;  // 4-byte length
-
-void AppendInt(std::string& out, std::int64_t v) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-  (void)ec;
-  out.append(digits, end);
-}
 
 void PutBigEndian32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
@@ -37,155 +29,206 @@ std::uint32_t GetBigEndian32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
 }
 
-// "<prefix><quoted subject>: <text>\n"
-std::string Message(std::string_view prefix, std::string_view subject, std::string_view text) {
-  std::string s(prefix);
-  AppendQuoted(s, subject);
-  s += ": ";
-  s += text;
-  s += '\n';
-  return s;
-}
+// Counts the wait-for-all counter down when the batch ends, by whatever path.
+class CountDown {
+ public:
+  explicit CountDown(std::size_t& pending) : pending_(pending) {}
+  CountDown(const CountDown&) = delete;
+  CountDown& operator=(const CountDown&) = delete;
+  ~CountDown() { --pending_; }
 
-// What a batch has to print when it ends.
-struct Outcome {
-  std::vector<std::string> lines;  // report lines, in frame order
-  std::string message;             // the failure message, if any
-  bool messageUnderLock = false;   // a decode failure: written with the lines
+ private:
+  std::size_t& pending_;
 };
 
-// Splits the n bytes of an answer into response frames and decodes each. A
-// remainder that is not a whole frame (1 to 3 bytes, or a frame reaching past
-// the bytes received) counts as a frame cut short. Gives false after a failure.
-bool DecodeAnswer(std::int64_t number, std::span<const std::uint8_t> answer, Outcome& out) {
-  std::size_t o = 0;
-  while (o < answer.size()) {
-    const std::size_t left = answer.size() - o;
-    proto::Error err = proto::ErrUnexpectedEOF;
-    if (left >= kResponseHeader) {
-      const std::size_t length = GetBigEndian32(answer.data() + o);
-      if (length <= left - kResponseHeader) {
-        msgmodsec::Response response;
-        err = response.Unmarshal(answer.subspan(o + kResponseHeader, length));
-        if (!err) {
-          out.lines.push_back(ReportLine(number, response.Ip, response.StatusCode, response.Action));
-          o += kResponseHeader + length;
-          continue;
-        }
-      }
-    }
-    out.message = "Could not unmarshal data: " + err.Text() + "\n";
-    out.messageUnderLock = true;
-    return false;
-  }
-  return true;
+// "<prefix><quoted subject>: <text>\n" on standard error; appendText(out)
+// appends the text.
+template <class AppendText>
+void WriteMessage(std::string_view prefix, std::string_view subject, AppendText appendText) {
+  Text m(STDERR_FILENO);
+  m << prefix;
+  AppendQuoted(m, subject);
+  m << ": ";
+  appendText(m);
+  m.push_back('\n');
+  (void)m.Finish();  // nowhere left to report a failure of its own
 }
 
-// One exchange: the frames in buf[0, size) out, the answer back into buf.
-bool Exchange(std::int64_t number, const std::string& path, std::array<std::uint8_t, kBufferSize>& buf,
-              std::size_t size, Outcome& out) {
-  UnixConn conn;
-  if (ConnError err = conn.Connect(path)) {
-    out.message = Message("Could not connect to ", path, conn.ErrorText(err));
-    return false;
-  }
-  if (ConnError err = conn.WriteAll(std::span<const std::uint8_t>(buf.data(), size))) {
-    out.message = Message("Could not send data to ", path, conn.ErrorText(err));
-    return false;
-  }
-  std::size_t n = 0;
-  if (ConnError err = conn.ReadOnce(buf, n)) {
-    out.message = Message("Could not receive data from ", path, conn.ErrorText(err));
-    return false;
-  }
-  conn.Close();
-  if (n < kResponseHeader) {
-    out.message = "Total size is less than four. Exit";
-    return false;
-  }
-  return DecodeAnswer(number, std::span<const std::uint8_t>(buf.data(), n), out);
+auto Words(std::string_view text) {
+  return [text](Text& m) { m << text; };
 }
+auto NoMemory() { return Words("cannot allocate memory"); }
+
+// The request frames of a batch, back to back, and where each one ends.
+struct Frames {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> ends;
+};
+
+// Frames every address of list, the list cut at every comma. On the first
+// address that cannot be framed, writes its message and gives false; nothing
+// is sent then.
+bool Frame(std::string_view list, Frames& frames) {
+  std::string_view address;
+  try {
+    for (std::size_t start = 0;;) {
+      const std::size_t comma = list.find(',', start);
+      address = list.substr(start, comma - start);  // to the end when there is no comma
+      const msgmodsec::RequestPhase request{
+          .ClientAddress = std::string(address), .ServerPort = 80, .Body = std::string()};
+      const auto [bytes, err] = request.Marshal();
+      if (err) {
+        WriteMessage("Could not marshal ", address, [&err](Text& m) { err.AppendText(m); });
+        return false;
+      }
+      const std::size_t frameSize = kFrameHeader + bytes.size();
+      if (frameSize > kBufferSize) {
+        WriteMessage("Could not marshal ", address, [frameSize](Text& m) {
+          m << "request frame of ";
+          AppendInt(m, static_cast<std::int64_t>(frameSize));
+          m << " bytes is too large for the 2048-byte buffer";
+        });
+        return false;
+      }
+      const std::size_t p = frames.bytes.size();
+      frames.bytes.resize(p + frameSize);
+      frames.bytes[p] = static_cast<std::uint8_t>(msgmodsec::REQUEST);
+      PutBigEndian32(frames.bytes.data() + p + 1, static_cast<std::uint32_t>(bytes.size()));
+      std::memcpy(frames.bytes.data() + p + kFrameHeader, bytes.data(), bytes.size());
+      frames.ends.push_back(frames.bytes.size());
+      if (comma == std::string_view::npos) return true;
+      start = comma + 1;
+    }
+  } catch (const std::bad_alloc&) {
+    WriteMessage("Could not marshal ", address, NoMemory());
+    return false;
+  }
+}
+
+// The steps of an exchange, as its failures are reported.
+enum class Step { kConnect, kSend, kReceive, kDecode };
+
+// What a batch prints. Report lines wait until the batch ends, so that the
+// lines of all its exchanges stand together; a failure writes them first and
+// then its message.
+class Report {
+ public:
+  Report(Run& run, std::int64_t number) : run_(run), number_(number) {}
+
+  // Splits the n bytes of an answer into response frames and decodes each
+  // into a report line. A remainder that is not a whole frame (1 to 3 bytes,
+  // or a frame reaching past the bytes received) counts as a frame cut short.
+  // Gives the first decoding error.
+  proto::Error Decode(std::span<const std::uint8_t> answer) {
+    for (std::size_t o = 0; o < answer.size();) {
+      const std::size_t left = answer.size() - o;
+      if (left < kResponseHeader) return proto::ErrUnexpectedEOF;
+      const std::size_t length = GetBigEndian32(answer.data() + o);
+      if (length > left - kResponseHeader) return proto::ErrUnexpectedEOF;
+      msgmodsec::Response response;
+      if (proto::Error err = response.Unmarshal(answer.subspan(o + kResponseHeader, length))) return err;
+      const std::size_t before = lines_.size();
+      try {
+        AppendReportLine(lines_, number_, response.Ip, response.StatusCode, response.Action);
+      } catch (const std::bad_alloc&) {
+        lines_.resize(before);  // no line cut short
+        throw;
+      }
+      o += kResponseHeader + length;
+    }
+    return proto::Error();
+  }
+
+  // A failure of one step of an exchange on conn; err == nullptr for a
+  // failure to allocate memory.
+  void Failed(Step step, const UnixConn& conn, const ConnError* err) {
+    Flush();
+    auto text = [&](Text& m) {
+      if (err) conn.AppendErrorText(m, *err);
+      else m << "cannot allocate memory";
+    };
+    switch (step) {
+      case Step::kConnect: WriteMessage("Could not connect to ", run_.path, text); break;
+      case Step::kSend: WriteMessage("Could not send data to ", run_.path, text); break;
+      case Step::kReceive: WriteMessage("Could not receive data from ", run_.path, text); break;
+      case Step::kDecode: DecodeFailed(nullptr); break;
+    }
+  }
+  void TooShort() {
+    Flush();
+    Text m(STDERR_FILENO);
+    m << "Total size is less than four. Exit";
+    (void)m.Finish();
+  }
+  // err == nullptr for a failure to allocate memory.
+  void DecodeFailed(const proto::Error* err) {
+    Flush();
+    Text m(STDERR_FILENO);
+    m << "Could not unmarshal data: ";
+    if (err) err->AppendText(m);
+    else m << "cannot allocate memory";
+    m.push_back('\n');
+    (void)m.Finish();
+  }
+
+  // Writes the lines held so far.
+  void Flush() {
+    run_.out.Write(lines_);
+    lines_.clear();
+  }
+
+ private:
+  Run& run_;
+  std::int64_t number_;
+  std::string lines_;
+};
 
 }  // namespace
 
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
+void AppendReportLine(std::string& out, std::int64_t number, std::string_view ip, std::int32_t status,
+                      std::int32_t action) {
+  out += "Response(";
+  AppendInt(out, number);
+  out += ") -> ip: ";
+  AppendQuoted(out, ip);
+  out += ", status: ";
+  AppendInt(out, status);
+  out += ", action: ";
+  AppendInt(out, action);
+  out += '\n';
 }
 
-std::string ReportLine(std::int64_t number, std::string_view ip, std::int32_t status, std::int32_t action) {
-  std::string s = "Response(";
-  s.reserve(48 + ip.size());
-  AppendInt(s, number);
-  s += ") -> ip: ";
-  AppendQuoted(s, ip);
-  s += ", status: ";
-  AppendInt(s, status);
-  s += ", action: ";
-  AppendInt(s, action);
-  s += '\n';
-  return s;
-}
-
-void sendBatch(std::int64_t number, const std::vector<std::string>& addresses, const std::string& path,
-               std::mutex& printLock) {
-  // Framing: every request frame of the batch, back to back, and where each
-  // one ends. Nothing is sent before all addresses are framed.
-  std::vector<std::uint8_t> frames;
-  std::vector<std::size_t> frameEnds;
-  frameEnds.reserve(addresses.size());
-  for (const std::string& address : addresses) {
-    const msgmodsec::RequestPhase request{.ClientAddress = address, .ServerPort = 80, .Body = std::string()};
-    auto [bytes, err] = request.Marshal();
-    if (err) {
-      WriteAll(STDERR_FILENO, Message("Could not marshal ", address, err.Text()));
-      return;
-    }
-    const std::size_t frameSize = kFrameHeader + bytes.size();
-    if (frameSize > kBufferSize) {
-      std::string text = "request frame of ";
-      AppendInt(text, static_cast<std::int64_t>(frameSize));
-      text += " bytes is too large for the 2048-byte buffer";
-      WriteAll(STDERR_FILENO, Message("Could not marshal ", address, text));
-      return;
-    }
-    const std::size_t p = frames.size();
-    frames.resize(p + frameSize);
-    frames[p] = static_cast<std::uint8_t>(msgmodsec::REQUEST);
-    PutBigEndian32(frames.data() + p + 1, static_cast<std::uint32_t>(bytes.size()));
-    std::memcpy(frames.data() + p + kFrameHeader, bytes.data(), bytes.size());
-    frameEnds.push_back(frames.size());
-  }
+Job sendBatch(Run& run, std::int64_t number, std::string_view list) {
+  const CountDown countDown(run.pending);
+  Report report(run, number);
+  Frames frames;
+  if (!Frame(list, frames)) co_return;
 
   // The exchanges: as many whole frames as fit in the buffer, each time.
-  std::array<std::uint8_t, kBufferSize> buf{};
-  Outcome out;
-  std::size_t start = 0;
-  for (std::size_t next = 0; next < frameEnds.size();) {
+  for (std::size_t start = 0, next = 0; next < frames.ends.size();) {
     std::size_t end = start;
-    while (next < frameEnds.size() && frameEnds[next] - start <= kBufferSize) end = frameEnds[next++];
-    std::memcpy(buf.data(), frames.data() + start, end - start);
-    if (!Exchange(number, path, buf, end - start, out)) break;
+    while (next < frames.ends.size() && frames.ends[next] - start <= kBufferSize) end = frames.ends[next++];
+    const auto request = std::span<const std::uint8_t>(frames.bytes).subspan(start, end - start);
     start = end;
-  }
 
-  // Each answer was decoded as it came, so that a batch of several exchanges
-  // stops at its first failure; the lines are written now, one write each and
-  // all of them under the print lock, so that they stand together. A failure
-  // that no line and no decoding went before is written without the lock.
-  if (out.lines.empty() && !out.messageUnderLock) {
-    if (!out.message.empty()) WriteAll(STDERR_FILENO, out.message);
-    return;
+    UnixConn conn(run.connections);
+    Step step = Step::kConnect;
+    try {
+      if (const ConnError err = co_await conn.Connect(run.path)) co_return report.Failed(step, conn, &err);
+      step = Step::kSend;
+      if (const ConnError err = co_await conn.WriteAll(request)) co_return report.Failed(step, conn, &err);
+      step = Step::kReceive;
+      std::size_t n = 0;
+      if (const ConnError err = co_await conn.ReadOnce(run.answer, n)) co_return report.Failed(step, conn, &err);
+      conn.Close();
+      if (n < kResponseHeader) co_return report.TooShort();
+      step = Step::kDecode;
+      if (const proto::Error err = report.Decode(std::span(run.answer).first(n))) co_return report.DecodeFailed(&err);
+    } catch (const std::bad_alloc&) {
+      co_return report.Failed(step, conn, nullptr);
+    }
   }
-  std::lock_guard<std::mutex> lock(printLock);
-  for (const std::string& line : out.lines) WriteAll(STDOUT_FILENO, line);
-  if (!out.message.empty()) WriteAll(STDERR_FILENO, out.message);
+  report.Flush();
 }
 
 }  // namespace vigilc

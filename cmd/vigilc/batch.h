@@ -2,29 +2,43 @@
 // to the daemon and answered with one report line per verdict.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "cmd/vigilc/event_loop.h"
+#include "cmd/vigilc/output.h"
+#include "cmd/vigilc/unix_conn.h"
 
 namespace vigilc {
 
 // The frame buffer of an exchange: all request frames of one connection go out
-// from it in one write, and the answer comes back into it in one read.
+// in one write of at most this many bytes, and the answer comes back in one
+// read of at most this many.
 inline constexpr std::size_t kBufferSize = 2048;
 
-// Writes all of s to the descriptor, across as many writes as the system needs
-// (one for a pipe or a terminal in practice). Each report line and each
-// message is one call, so that texts of concurrent batches never mix.
-void WriteAll(int fd, std::string_view s);
+// What every batch of a run shares, all on the one thread of the loop.
+struct Run {
+  explicit Run(std::string_view socketPath) : path(socketPath), connections(loop) {}
 
-// Sends the batch with the given number and prints its outcome: one report
-// line per verdict on standard output, one message per failure on standard
-// error. The report lines of a batch are written together while printLock is
-// held, and so is a failure to decode the answer; a failure to connect, send or
-// receive before any verdict arrived is written without it.
+  std::string_view path;      // the daemon's socket
+  EventLoop loop;
+  Connections connections;    // and the descriptors they hold
+  std::size_t pending = 0;    // the wait-for-all counter: batches not yet ended
+  ReportStream out;           // standard output
+  // The loop's one read buffer: each answer is decoded as soon as its read
+  // returns, before any other batch runs.
+  std::array<std::uint8_t, kBufferSize> answer;
+};
+
+// The batch with the given number: its addresses are list cut at every comma.
+// Prints its outcome: one report line per verdict on standard output, one
+// message per failure on standard error. The report lines of a batch are
+// written together, followed by a failure to decode or any later failure; a
+// failure that no line went before is written as it happens. Counts
+// run.pending down as its very last action.
 //
 // The request frames of a batch normally fill one buffer and go out over one
 // connection. When they take more than kBufferSize bytes, they are cut at
@@ -32,10 +46,13 @@ void WriteAll(int fd, std::string_view s);
 // address order over one connection each, one after another; their verdicts
 // are printed together under the batch's number, and the first failure ends the
 // batch after the verdicts already received.
-void sendBatch(std::int64_t number, const std::vector<std::string>& addresses, const std::string& path,
-               std::mutex& printLock);
+//
+// A failure to allocate memory ends the batch like any other failure of the
+// step it happens in, with the text "cannot allocate memory".
+Job sendBatch(Run& run, std::int64_t number, std::string_view list);
 
-// The report line for one verdict, line feed included.
-std::string ReportLine(std::int64_t number, std::string_view ip, std::int32_t status, std::int32_t action);
+// Appends the report line for one verdict, line feed included.
+void AppendReportLine(std::string& out, std::int64_t number, std::string_view ip, std::int32_t status,
+                      std::int32_t action);
 
 }  // namespace vigilc

@@ -1,21 +1,38 @@
 // vigilc: asks the vigild daemon, over its Unix socket, for its verdict on
 // each address of each comma-separated list on the command line.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
-#include <functional>
-#include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "cmd/vigilc/batch.h"
 #include "cmd/vigilc/flags.h"
 
 namespace {
+
+// A standard descriptor that the caller left closed is opened on /dev/null
+// before anything else can open a descriptor: otherwise the first socket
+// would take its number, and texts meant for the stream would go to the
+// daemon. What was closed stays silent. Gives 0 or the error number.
+int OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is fd itself, as the ones below it are open.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) return errno;
+    if (opened != fd) {
+      ::close(opened);
+      return EBADF;
+    }
+  }
+  return 0;
+}
 
 // Every batch holds a connection open while it waits, and there is no limit on
 // the number of batches: allow as many descriptors as the hard limit permits.
@@ -27,73 +44,67 @@ void RaiseDescriptorLimit() {
   }
 }
 
-std::vector<std::string> SplitAtCommas(std::string_view arg) {
-  std::vector<std::string> parts;
-  for (;;) {
-    const auto comma = arg.find(',');
-    parts.emplace_back(arg.substr(0, comma));
-    if (comma == std::string_view::npos) return parts;
-    arg.remove_prefix(comma + 1);
-  }
+// A failure of the run itself, before any batch has started or of the loop
+// that runs them: one line, and the run ends with status 1.
+int RunFailed(std::string_view what, int errnum) {
+  vigilc::Text m(STDERR_FILENO);
+  m << what;
+  vigilc::AppendReason(m, errnum);
+  m.push_back('\n');
+  (void)m.Finish();
+  return 1;
 }
 
-// Runs one batch per argument, all at the same time, numbered from 1, and
-// returns when every batch has ended.
-//
-// When the system refuses another thread, the oldest running batch is waited
-// for, which gives its thread's resources back, and the start is tried again;
-// with no batch left to wait for, the batch runs on this thread. Every batch
-// runs, however few threads the system allows.
-void sendRequest(const std::string& path, const std::vector<std::string>& args) {
-  std::mutex printLock;
-  std::vector<std::vector<std::string>> batches;
-  batches.reserve(args.size());
-  for (const std::string& arg : args) batches.push_back(SplitAtCommas(arg));
-
-  std::vector<std::thread> threads;
-  threads.reserve(batches.size());
-  std::size_t joined = 0;
-  for (std::size_t i = 0; i < batches.size(); ++i) {
-    const auto number = static_cast<std::int64_t>(i + 1);
-    for (;;) {
-      try {
-        threads.emplace_back(vigilc::sendBatch, number, std::cref(batches[i]), std::cref(path), std::ref(printLock));
-        break;
-      } catch (const std::system_error&) {
-        if (joined < threads.size()) {
-          threads[joined++].join();
-          continue;
-        }
-        vigilc::sendBatch(number, batches[i], path, printLock);
-        break;
-      }
-    }
+// Runs one batch per argument, numbered from 1, all at the same time on one
+// event loop, and returns when every batch has ended: 0, or 1 when report
+// lines could not be written.
+int sendRequest(std::string_view path, const std::vector<std::string>& args) {
+  vigilc::Run run(path);
+  if (const int err = run.loop.Open()) return RunFailed("Could not start: ", err);
+  std::vector<vigilc::Job> batches;
+  try {
+    batches.reserve(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i)
+      batches.push_back(vigilc::sendBatch(run, static_cast<std::int64_t>(i + 1), args[i]));
+  } catch (const std::bad_alloc&) {
+    return RunFailed("Could not start: ", ENOMEM);
   }
-  for (std::size_t j = joined; j < threads.size(); ++j) threads[j].join();
+  for (vigilc::Job& batch : batches) {
+    ++run.pending;
+    batch.Start();
+  }
+  batches.clear();
+  if (const int err = run.loop.Run([&run] { return run.pending == 0; }))
+    return RunFailed("Could not wait for the daemon: ", err);
+  return run.out.status();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-  const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const vigilc::ParseResult parsed = vigilc::ParseCommandLine(program, words);
-  switch (parsed.outcome) {
-    case vigilc::ParseResult::Outcome::kHelp:
-      vigilc::WriteAll(STDERR_FILENO, parsed.diagnostic);
+  if (const int err = OpenStandardDescriptors()) return RunFailed("Could not start: ", err);
+  try {
+    const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const vigilc::ParseResult parsed = vigilc::ParseCommandLine(program, words);
+    switch (parsed.outcome) {
+      case vigilc::ParseResult::Outcome::kHelp:
+        (void)vigilc::WriteAll(STDERR_FILENO, parsed.diagnostic);
+        return 0;
+      case vigilc::ParseResult::Outcome::kError:
+        (void)vigilc::WriteAll(STDERR_FILENO, parsed.diagnostic);
+        return 2;
+      case vigilc::ParseResult::Outcome::kRun:
+        break;
+    }
+    const vigilc::Options& options = parsed.options;
+    if (options.args.empty()) {
+      (void)vigilc::WriteAll(STDERR_FILENO, "No IP addresses to check. Exit\n");
       return 0;
-    case vigilc::ParseResult::Outcome::kError:
-      vigilc::WriteAll(STDERR_FILENO, parsed.diagnostic);
-      return 2;
-    case vigilc::ParseResult::Outcome::kRun:
-      break;
+    }
+    RaiseDescriptorLimit();
+    return sendRequest(options.path, options.args);
+  } catch (const std::bad_alloc&) {
+    return RunFailed("Could not start: ", ENOMEM);
   }
-  const vigilc::Options& options = parsed.options;
-  if (options.args.empty()) {
-    vigilc::WriteAll(STDERR_FILENO, "No IP addresses to check. Exit\n");
-    return 0;
-  }
-  RaiseDescriptorLimit();
-  sendRequest(options.path, options.args);
-  return 0;
 }

@@ -7,12 +7,6 @@
 namespace vigilc {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, std::uint32_t v, int digits) {
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xf]);
-}
-
 bool IsContinuation(unsigned char b) { return (b & 0xc0) == 0x80; }
 
 }  // namespace
@@ -85,51 +79,6 @@ bool IsPrint(char32_t r) {
     default:
       return false;
   }
-}
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  while (!s.empty()) {
-    const auto [r, width, valid] = DecodeRune(s);
-    if (!valid) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
-      s.remove_prefix(1);
-      continue;
-    }
-    const std::string_view raw = s.substr(0, static_cast<std::size_t>(width));
-    s.remove_prefix(static_cast<std::size_t>(width));
-    if (r == U'"' || r == U'\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
-      continue;
-    }
-    if (IsPrint(r)) {
-      out += raw;
-      continue;
-    }
-    switch (r) {
-      case U'\a': out += "\\a"; break;
-      case U'\b': out += "\\b"; break;
-      case U'\f': out += "\\f"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\v': out += "\\v"; break;
-      default:
-        if (r < 0x20 || r == 0x7f) {
-          out += "\\x";
-          AppendHex(out, r, 2);
-        } else if (r < 0x10000) {
-          out += "\\u";
-          AppendHex(out, r, 4);
-        } else {
-          out += "\\U";
-          AppendHex(out, r, 8);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 std::string Quoted(std::string_view s) {

@@ -2,6 +2,7 @@
 // UTF-8 character by character, with escapes for what cannot stand as itself.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,10 @@ namespace vigilc {
 //                                  \U and eight from U+10000 on
 // Valid UTF-8 is strict: overlong forms, surrogates, values above U+10FFFF and
 // sequences cut short are invalid.
-void AppendQuoted(std::string& out, std::string_view s);
+// Out is a std::string or anything else with push_back(char) and
+// append(const char*, size_t).
+template <class Out>
+void AppendQuoted(Out& out, std::string_view s);
 
 // The quoted form of s on its own.
 std::string Quoted(std::string_view s);
@@ -36,5 +40,66 @@ DecodedRune DecodeRune(std::string_view s);
 
 // True for a character of Unicode category L, M, N, P or S, or the ASCII space.
 bool IsPrint(char32_t r);
+
+namespace quote_detail {
+template <class Out>
+void AppendEscape(Out& out, char kind, std::uint32_t v, int digits) {
+  constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('\\');
+  out.push_back(kind);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xf]);
+}
+}  // namespace quote_detail
+
+template <class Out>
+void AppendQuoted(Out& out, std::string_view s) {
+  using quote_detail::AppendEscape;
+  out.push_back('"');
+  while (!s.empty()) {
+    if (const auto c = static_cast<unsigned char>(s[0]); c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out.push_back(static_cast<char>(c));  // printable ASCII, the common case
+      s.remove_prefix(1);
+      continue;
+    }
+    const auto [r, width, valid] = DecodeRune(s);
+    if (!valid) {
+      AppendEscape(out, 'x', static_cast<unsigned char>(s[0]), 2);
+      s.remove_prefix(1);
+      continue;
+    }
+    const std::string_view raw = s.substr(0, static_cast<std::size_t>(width));
+    s.remove_prefix(static_cast<std::size_t>(width));
+    if (r == U'"' || r == U'\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+      continue;
+    }
+    if (IsPrint(r)) {
+      out.append(raw.data(), raw.size());
+      continue;
+    }
+    char letter = 0;
+    switch (r) {
+      case U'\a': letter = 'a'; break;
+      case U'\b': letter = 'b'; break;
+      case U'\f': letter = 'f'; break;
+      case U'\n': letter = 'n'; break;
+      case U'\r': letter = 'r'; break;
+      case U'\t': letter = 't'; break;
+      case U'\v': letter = 'v'; break;
+    }
+    if (letter != 0) {
+      out.push_back('\\');
+      out.push_back(letter);
+    } else if (r < 0x20 || r == 0x7f) {
+      AppendEscape(out, 'x', r, 2);
+    } else if (r < 0x10000) {
+      AppendEscape(out, 'u', r, 4);
+    } else {
+      AppendEscape(out, 'U', r, 8);
+    }
+  }
+  out.push_back('"');
+}
 
 }  // namespace vigilc

@@ -1,6 +1,6 @@
-// A client connection on a Unix stream socket. The operations give an
-// errno-style failure and never print; ErrorText words a failure the way the
-// platform's network layer does, e.g.
+// A client connection on a Unix stream socket, driven by the event loop. The
+// operations give an errno-style failure and never print; AppendErrorText
+// words a failure the way the platform's network layer does, e.g.
 //   dial unix: missing address
 //   dial unix /run/vigild.sock: connect: no such file or directory
 //   write unix @->/run/vigild.sock: write: broken pipe
@@ -8,11 +8,16 @@
 //   read unix @->/run/vigild.sock: read: connection reset by peer
 #pragma once
 
+#include <sys/un.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "cmd/vigilc/event_loop.h"
+#include "cmd/vigilc/output.h"
 
 namespace vigilc {
 
@@ -27,41 +32,122 @@ struct ConnError {
 // The system's description of an error number, in lower case.
 std::string Reason(int errnum);
 
+// The connections of one run and the descriptors they hold. When the process
+// has no descriptor left for a new socket while some connection is open, the
+// new one waits until a connection closes and tries again: a descriptor is
+// never missing for longer than another connection keeps it. Each close wakes
+// one waiter; a waiter that then finds no connection open and still no
+// descriptor fails, and wakes the next, which tries for itself.
+class Connections {
+ public:
+  explicit Connections(EventLoop& loop) : loop_(loop) {}
+  EventLoop& loop() { return loop_; }
+  std::size_t open() const { return open_; }
+
+ private:
+  friend class UnixConn;
+  // Suspends the awaiting coroutine until a connection closes.
+  auto Freed() {
+    struct Awaiter {
+      ParkedQueue& q;
+      Parked node{};
+      bool await_ready() const noexcept { return false; }
+      void await_suspend(std::coroutine_handle<> h) noexcept {
+        node.handle = h;
+        q.Push(node);
+      }
+      void await_resume() const noexcept {}
+    };
+    return Awaiter{waiting_};
+  }
+  void Opened() { ++open_; }
+  void Closed() {
+    --open_;
+    WakeOne();
+  }
+  void WakeOne() {
+    if (Parked* p = waiting_.Pop()) loop_.Post(*p);
+  }
+
+  EventLoop& loop_;
+  std::size_t open_ = 0;
+  ParkedQueue waiting_;
+};
+
 class UnixConn {
  public:
-  UnixConn() = default;
+  explicit UnixConn(Connections& connections) : connections_(connections) {}
   UnixConn(const UnixConn&) = delete;
   UnixConn& operator=(const UnixConn&) = delete;
   ~UnixConn() { Close(); }
 
-  // Connects to the socket at path; a path beginning with "@" names the
-  // abstract namespace. The connect does not wait: a listener whose queue of
-  // pending connections is full fails at once (EAGAIN). The connection then
-  // blocks on write and read.
-  ConnError Connect(std::string_view path);
+  // Connects to the socket at path, which must outlive the connection; a path
+  // beginning with "@" names the abstract namespace. The connect does not
+  // wait: a listener whose queue of pending connections is full fails at once
+  // (EAGAIN), never "in progress".
+  Task<ConnError> Connect(std::string_view path);
 
-  // Sends all of data, across as many system writes as it takes. A peer that
-  // has gone gives EPIPE, never a signal.
-  ConnError WriteAll(std::span<const std::uint8_t> data);
+  // Sends all of data, across as many system writes as it takes, waiting on
+  // the loop while the socket is full. A peer that has gone gives EPIPE,
+  // never a signal.
+  Task<ConnError> WriteAll(std::span<const std::uint8_t> data);
 
-  // One read of at most buf.size() bytes; n is the count received (at least
-  // 1). The end of the peer's data before any byte gives kEOF.
-  ConnError ReadOnce(std::span<std::uint8_t> buf, std::size_t& n);
+  // One read of at most buf.size() bytes, once something has arrived; n is
+  // the count received (at least 1). The end of the peer's data before any
+  // byte gives kEOF.
+  Task<ConnError> ReadOnce(std::span<std::uint8_t> buf, std::size_t& n);
 
   void Close();
 
-  // The failure's text, with the path and the socket names of this connection.
-  std::string ErrorText(const ConnError& e) const;
+  // Appends the failure's text, with the path and the socket names of this
+  // connection. Allocates nothing.
+  template <class Out>
+  void AppendErrorText(Out& out, const ConnError& e) const;
+  std::string ErrorText(const ConnError& e) const {
+    std::string s;
+    AppendErrorText(s, e);
+    return s;
+  }
 
   // The names of both ends, taken right after the connect; an unnamed end is "@".
-  const std::string& LocalName() const { return local_; }
-  const std::string& PeerName() const { return peer_; }
+  std::string_view LocalName() const { return {local_, localLen_}; }
+  std::string_view PeerName() const { return {peer_, peerLen_}; }
 
  private:
+  Connections& connections_;
   int fd_ = -1;
-  std::string path_;
-  std::string local_;
-  std::string peer_;
+  Waiter waiter_;
+  std::string_view path_;
+  char local_[sizeof(sockaddr_un::sun_path)] = {'@'};
+  char peer_[sizeof(sockaddr_un::sun_path)] = {};
+  std::size_t localLen_ = 1, peerLen_ = 0;
 };
+
+template <class Out>
+void UnixConn::AppendErrorText(Out& out, const ConnError& e) const {
+  auto put = [&out](std::string_view s) { out.append(s.data(), s.size()); };
+  switch (e.kind) {
+    case ConnError::Kind::kNone: break;
+    case ConnError::Kind::kMissingAddress: put("dial unix: missing address"); break;
+    case ConnError::Kind::kConnect:
+      put("dial unix ");
+      put(path_);
+      put(": connect: ");
+      AppendReason(out, e.errnum);
+      break;
+    case ConnError::Kind::kWrite:
+    case ConnError::Kind::kRead: {
+      const bool write = e.kind == ConnError::Kind::kWrite;
+      put(write ? "write unix " : "read unix ");
+      put(LocalName());
+      put("->");
+      put(PeerName());
+      put(write ? ": write: " : ": read: ");
+      AppendReason(out, e.errnum);
+      break;
+    }
+    case ConnError::Kind::kEOF: put("EOF"); break;
+  }
+}
 
 }  // namespace vigilc

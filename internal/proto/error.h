@@ -6,6 +6,8 @@
 // success path nor a failing decode allocates.
 #pragma once
 
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,7 +58,15 @@ class [[nodiscard]] Error {
   constexpr std::string_view name() const { return name_ ? std::string_view(name_) : std::string_view(); }
 
   // The error's text, exactly as the system reports it; empty for no error.
-  std::string Text() const;
+  std::string Text() const {
+    std::string s;
+    AppendText(s);
+    return s;
+  }
+  // Appends the text to out: a std::string, or anything else with
+  // append(const char*, size_t). Allocates nothing of its own.
+  template <class Out>
+  void AppendText(Out& out) const;
 
   friend constexpr bool operator==(const Error& a, const Error& b) {
     return a.kind_ == b.kind_ && a.name() == b.name() && a.n1_ == b.n1_ && a.n2_ == b.n2_;
@@ -73,6 +83,66 @@ class [[nodiscard]] Error {
   Kind kind_ = Kind::kNone;
   std::uint8_t n2_ = 0;  // wire type beside a field number
 };
+
+template <class Out>
+void Error::AppendText(Out& out) const {
+  auto put = [&out](std::string_view s) { out.append(s.data(), s.size()); };
+  auto putInt = [&out](std::int64_t v) {
+    char buf[24];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<std::size_t>(end - buf));
+  };
+  switch (kind_) {
+    case Kind::kNone:
+      break;
+    case Kind::kUnexpectedEOF:
+      put("unexpected EOF");
+      break;
+    case Kind::kIntegerOverflow:
+      put("proto: integer overflow");
+      break;
+    case Kind::kNegativeLength:
+      put("proto: negative length found during unmarshaling");
+      break;
+    case Kind::kUnexpectedEndOfGroup:
+      put("proto: unexpected end of group");
+      break;
+    case Kind::kRequiredNotSet:
+      // Wire names hold only lower-case letters and underscores: quoting them
+      // needs no escapes.
+      put("proto: required field \"");
+      put(name());
+      put("\" not set");
+      break;
+    case Kind::kEndGroupForNonGroup:
+      put("proto: ");
+      put(name());
+      put(": wiretype end group for non-group");
+      break;
+    case Kind::kIllegalTag:
+      put("proto: ");
+      put(name());
+      put(": illegal tag ");
+      putInt(n1_);
+      put(" (wire type ");
+      putInt(n2_);
+      put(")");
+      break;
+    case Kind::kWrongWireType:
+      put("proto: wrong wireType = ");
+      putInt(n1_);
+      put(" for field ");
+      put(name());
+      break;
+    case Kind::kIllegalWireType:
+      put("proto: illegal wireType ");
+      putInt(n1_);
+      break;
+    case Kind::kMarshalNil:
+      put("proto: Marshal called with nil");
+      break;
+  }
+}
 
 struct SharedErrors {
   static constexpr Error kUnexpectedEOF{Error::Kind::kUnexpectedEOF};

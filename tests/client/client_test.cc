@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "msgmodsec/message.pb.h"
-#include "tests/client/harness.h"
+#include "tests/client/client_fixture.h"
 
 namespace {
 
@@ -26,101 +26,24 @@ using testing::Each;
 using vigilc_test::FromHex;
 using vigilc_test::MakeStaleSocket;
 using vigilc_test::Peer;
+using vigilc_test::RunOptions;
 using vigilc_test::RunResult;
 using vigilc_test::SplitLines;
 using vigilc_test::TempDir;
+using vigilc_test::ClientTest;
+using vigilc_test::ExpectGroups;
+using vigilc_test::Join;
+using vigilc_test::Line;
+using vigilc_test::ParseFrames;
+using vigilc_test::PlainLine;
+using vigilc_test::Repeat;
 
 const std::string kUsageTail = ":\n  -path string\n    \tPath to socket\n";
-
-std::string Join(const std::vector<std::string>& parts, const std::string& sep = ",") {
-  std::string s;
-  for (std::size_t i = 0; i < parts.size(); ++i) s += (i ? sep : "") + parts[i];
-  return s;
-}
-
-std::vector<std::string> Repeat(const std::string& s, int n) { return std::vector<std::string>(n, s); }
-
-std::string Line(int batch, const std::string& quotedIp, int status = 200, int action = 0) {
-  return "Response(" + std::to_string(batch) + ") -> ip: " + quotedIp + ", status: " + std::to_string(status) +
-         ", action: " + std::to_string(action) + "\n";
-}
-
-// The line for an address that needs no escapes.
-std::string PlainLine(int batch, const std::string& ip, int status = 200, int action = 0) {
-  return Line(batch, "\"" + ip + "\"", status, action);
-}
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
   return s;
 }
-
-// The request frames of a byte stream, parsed by libprotobuf; fails the test on
-// anything that is not a whole, well-formed REQUEST frame.
-std::vector<waf::RequestPhase> ParseFrames(const std::string& bytes) {
-  std::vector<waf::RequestPhase> requests;
-  std::size_t o = 0;
-  while (o < bytes.size()) {
-    EXPECT_GE(bytes.size() - o, 5u);
-    if (bytes.size() - o < 5) break;
-    EXPECT_EQ(bytes[o], 0) << "frame kind";
-    const auto* u = reinterpret_cast<const unsigned char*>(bytes.data() + o + 1);
-    const std::size_t length = std::size_t{u[0]} << 24 | std::size_t{u[1]} << 16 | std::size_t{u[2]} << 8 | u[3];
-    EXPECT_LE(length, bytes.size() - o - 5);
-    if (length > bytes.size() - o - 5) break;
-    waf::RequestPhase r;
-    EXPECT_TRUE(r.ParseFromArray(bytes.data() + o + 5, static_cast<int>(length)));
-    EXPECT_TRUE(r.IsInitialized()) << r.InitializationErrorString();
-    requests.push_back(r);
-    o += 5 + length;
-  }
-  return requests;
-}
-
-// Checks that the report lines of every batch stand together and in order:
-// want maps each batch number to its lines.
-void ExpectGroups(const std::string& out, const std::map<int, std::vector<std::string>>& want) {
-  const std::vector<std::string> lines = SplitLines(out);
-  std::map<int, std::vector<std::string>> got;
-  int current = 0;
-  std::map<int, bool> done;
-  for (const std::string& line : lines) {
-    const int batch = std::atoi(line.c_str() + std::strlen("Response("));
-    if (batch != current) {
-      EXPECT_FALSE(done[batch]) << "the lines of batch " << batch << " are split";
-      done[current] = true;
-      current = batch;
-    }
-    got[batch].push_back(line);
-  }
-  EXPECT_EQ(got, want);
-}
-
-class ClientTest : public testing::Test {
- protected:
-  void StartPeer(const std::vector<std::string>& options = {}, const std::string& socket = "") {
-    peer_ = std::make_unique<Peer>(dir_, options, socket);
-  }
-  RunResult Run(const std::vector<std::string>& args, const std::string& argv0 = "") {
-    return vigilc_test::RunVigilc(args, dir_.path(), argv0);
-  }
-  // Runs vigilc with -path set to the peer's socket.
-  RunResult Ask(const std::vector<std::string>& lists) {
-    std::vector<std::string> args{"-path", sock()};
-    args.insert(args.end(), lists.begin(), lists.end());
-    return Run(args);
-  }
-  static void ExpectRun(const RunResult& r, const std::string& out, const std::string& err, int status = 0) {
-    EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.out, out);
-    EXPECT_EQ(r.err, err);
-  }
-  const std::string& sock() const { return peer_->socket(); }
-
-  TempDir dir_;
-  std::unique_ptr<Peer> peer_;
-};
 
 // ---------------------------------------------------------------------------
 // The command line. "{sock}" stands for the peer's socket, "{bin}" for the
@@ -546,19 +469,103 @@ TEST_F(ClientTest, ThousandBatchesAgainstASmallQueue) {
   EXPECT_EQ(SplitLines(r.out).size() + messages.size(), 1000u);
 }
 
-// With room for a few threads only, every batch still runs.
-TEST_F(ClientTest, MoreBatchesThanThreadsAllRun) {
+// ---------------------------------------------------------------------------
+// Every batch at once on one loop: each runs to its end on its own, and the
+// groups of lines come in the order the batches finish.
+
+TEST_F(ClientTest, AnswersInReverseOrderArePrintedAsTheyCome) {
+  const int batches = 8;
+  StartPeer({"--reverse", std::to_string(batches)});
+  std::vector<std::string> lists;
+  std::string want;
+  for (int b = 1; b <= batches; ++b) {
+    lists.push_back("10.0.0." + std::to_string(b));
+    want = PlainLine(b, lists.back()) + want;
+  }
+  ExpectRun(Ask(lists), want, "");
+}
+
+TEST_F(ClientTest, ABatchThatGetsNoAnswerHoldsUpNoOther) {
+  StartPeer({"--silent", "10.9.9.9"});
+  std::vector<std::string> lists;
+  std::map<int, std::vector<std::string>> want;
+  for (int b = 1; b <= 20; ++b) {
+    lists.push_back(b == 7 ? "10.9.9.9" : "10.0.0." + std::to_string(b));
+    if (b != 7) want[b] = {PlainLine(b, lists.back())};
+  }
+  const RunResult r = Ask(lists, {.limitSeconds = 2, .expectTimeout = true});
+  EXPECT_TRUE(r.timedOut) << "the run ended although batch 7 has no answer";
+  EXPECT_EQ(r.err, "");
+  ExpectGroups(r.out, want);
+}
+
+TEST_F(ClientTest, ABatchOfSeveralExchangesBesideManyShortOnes) {
+  StartPeer();
+  std::vector<std::string> lists{Join(TenNet(80))};  // three exchanges
+  std::map<int, std::vector<std::string>> want;
+  for (const std::string& ip : TenNet(80)) want[1].push_back(PlainLine(1, ip));
+  for (int b = 2; b <= 150; ++b) {
+    lists.push_back("10.1.0." + std::to_string(b));
+    want[b] = {PlainLine(b, lists.back())};
+  }
+  const RunResult r = Ask(lists);
+  EXPECT_TRUE(r.exited && r.status == 0);
+  EXPECT_EQ(r.err, "");
+  ExpectGroups(r.out, want);
+}
+
+// With descriptors for fewer connections than batches, a batch waits for a
+// descriptor that another batch frees, rather than failing.
+TEST_F(ClientTest, FewerDescriptorsThanBatches) {
+  StartPeer({"--delay-ms", "20"});
+  std::vector<std::string> lists;
+  std::map<int, std::vector<std::string>> want;
+  for (int b = 1; b <= 300; ++b) {
+    lists.push_back("10.2." + std::to_string(b / 256) + "." + std::to_string(b % 256));
+    want[b] = {PlainLine(b, lists.back())};
+  }
+  const RunResult r = Ask(lists, {.openFiles = 64});
+  EXPECT_TRUE(r.exited && r.status == 0);
+  EXPECT_EQ(r.err, "");
+  ExpectGroups(r.out, want);
+
+  // With no descriptor at all for a connection, there is nothing to wait for.
+  const std::string noDescriptor =
+      "Could not connect to \"" + sock() + "\": dial unix " + sock() + ": connect: too many open files\n";
+  ExpectRun(Ask({"10.0.0.1", "10.0.0.2"}, {.openFiles = 4}), "", noDescriptor + noDescriptor);
+}
+
+TEST_F(ClientTest, ASlowReaderOfStandardOutputGetsEveryLine) {
+  StartPeer();
+  std::vector<std::string> lists;
+  std::map<int, std::vector<std::string>> want;
+  for (int b = 1; b <= 200; ++b) {
+    std::vector<std::string> addresses;
+    for (int i = 1; i <= 30; ++i) {
+      addresses.push_back("10." + std::to_string(b) + ".0." + std::to_string(i));
+      want[b].push_back(PlainLine(b, addresses.back()));
+    }
+    lists.push_back(Join(addresses));
+  }
+  const RunResult r = Ask(lists, {.slowReadMs = 1});  // 280 KB, 512 bytes a read
+  EXPECT_TRUE(r.exited && r.status == 0);
+  EXPECT_EQ(r.err, "");
+  ExpectGroups(r.out, want);
+}
+
+// In a small address space, every batch still runs.
+TEST_F(ClientTest, ManyBatchesInASmallAddressSpace) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #endif
   StartPeer({"--delay-ms", "50"});
-  std::vector<std::string> args{"-path", sock()};
+  std::vector<std::string> lists;
   std::map<int, std::vector<std::string>> want;
   for (int b = 1; b <= 200; ++b) {
-    args.push_back("10.0." + std::to_string(b / 256) + "." + std::to_string(b % 256));
-    want[b] = {PlainLine(b, args.back())};
+    lists.push_back("10.0." + std::to_string(b / 256) + "." + std::to_string(b % 256));
+    want[b] = {PlainLine(b, lists.back())};
   }
-  const RunResult r = vigilc_test::RunVigilc(args, dir_.path(), "", 180, 120ul << 20);
+  const RunResult r = Ask(lists, {.addressSpace = 120ul << 20});
   EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace vigilc_test {
 namespace {
@@ -58,38 +59,57 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-RunResult RunVigilc(const std::vector<std::string>& args, const std::string& cwd, const std::string& argv0,
-                    int limitSeconds, unsigned long addressSpace) {
-  std::vector<std::string> words{argv0.empty() ? std::string(VIGILC_BIN) : argv0};
+RunResult RunVigilc(const std::vector<std::string>& args, const std::string& cwd, const RunOptions& options) {
+  using Stream = RunOptions::Stream;
+  std::vector<std::string> words{options.argv0.empty() ? std::string(VIGILC_BIN) : options.argv0};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv = Argv(words);
 
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (options.nonBlockingOut) fcntl(outPipe[1], F_SETFL, fcntl(outPipe[1], F_GETFL) | O_NONBLOCK);
+  if (options.readerGone) {
+    close(outPipe[0]);
+    outPipe[0] = -1;
+  }
   const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int devFull = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  const int out = options.out == Stream::kDevFull ? devFull : outPipe[1];
+  const int err = options.err == Stream::kDevFull ? devFull : options.err == Stream::kMerged ? outPipe[1] : errPipe[1];
   const pid_t pid = fork();
   if (pid == 0) {
-    if (addressSpace != 0) {
-      const rlimit lim{addressSpace, addressSpace};
+    signal(SIGPIPE, SIG_DFL);
+    if (options.addressSpace != 0) {
+      const rlimit lim{options.addressSpace, options.addressSpace};
       if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
     }
-    ExecChild(VIGILC_BIN, argv, cwd, devNull, outPipe[1], errPipe[1], -1);
+    if (options.openFiles != 0) {
+      const rlimit lim{options.openFiles, options.openFiles};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+    }
+    if (dup2(devNull, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    if (options.out == Stream::kClosed) close(1);
+    if (options.err == Stream::kClosed) close(2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    execv(VIGILC_BIN, argv.data());
+    _exit(127);
   }
   close(devNull);
+  close(devFull);
   close(outPipe[1]);
   close(errPipe[1]);
 
   RunResult r;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.limitSeconds);
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
-  int open = 2;
-  bool killed = false;
+  int open = outPipe[0] >= 0 ? 2 : 1;
+  const std::size_t chunk = options.slowReadMs > 0 ? 512 : 65536;
   while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
-      killed = true;
+      r.timedOut = true;
       break;
     }
     const int ready = poll(fds, 2, static_cast<int>(left.count()));
@@ -97,7 +117,7 @@ RunResult RunVigilc(const std::vector<std::string>& args, const std::string& cwd
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[65536];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      const ssize_t n = read(fds[i].fd, buf, chunk);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
@@ -106,19 +126,21 @@ RunResult RunVigilc(const std::vector<std::string>& args, const std::string& cwd
         --open;
       }
     }
+    if (options.slowReadMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.slowReadMs));
   }
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status) && !killed) {
+  if (WIFEXITED(status) && !r.timedOut) {
     r.exited = true;
     r.status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     r.signal = WTERMSIG(status);
   }
-  if (killed) ADD_FAILURE() << "vigilc ran longer than " << limitSeconds << " s and was killed";
+  if (r.timedOut && !options.expectTimeout)
+    ADD_FAILURE() << "vigilc ran longer than " << options.limitSeconds << " s and was killed";
   return r;
 }
 

@@ -25,17 +25,35 @@ class TempDir {
 struct RunResult {
   std::string out;
   std::string err;
-  bool exited = false;  // false: ended by a signal, or killed after the time limit
-  int status = -1;      // the exit status, when exited
-  int signal = 0;       // the signal that ended it, when not
+  bool exited = false;    // false: ended by a signal, or killed after the time limit
+  int status = -1;        // the exit status, when exited
+  int signal = 0;         // the signal that ended it, when not
+  bool timedOut = false;  // killed after the time limit
 };
 
-// Runs vigilc with args, argv[0] set to argv0 (the binary's own path when
-// empty), in directory cwd, standard input /dev/null. Waits at most
-// limitSeconds, then kills it. A non-zero addressSpace limits its virtual
-// memory to that many bytes.
-RunResult RunVigilc(const std::vector<std::string>& args, const std::string& cwd, const std::string& argv0 = "",
-                    int limitSeconds = 180, unsigned long addressSpace = 0);
+// How vigilc's process is set up.
+struct RunOptions {
+  enum class Stream {
+    kPipe,     // a pipe that the test reads
+    kClosed,   // closed, as by >&-
+    kDevFull,  // /dev/full
+    kMerged,   // standard error only: the pipe of standard output, as by 2>&1
+  };
+  std::string argv0;              // argv[0]; the binary's own path when empty
+  int limitSeconds = 180;         // then it is killed
+  bool expectTimeout = false;     // being killed at the limit is no failure
+  unsigned long addressSpace = 0;  // RLIMIT_AS in bytes, when not 0
+  unsigned long openFiles = 0;     // RLIMIT_NOFILE, soft and hard, when not 0
+  Stream out = Stream::kPipe;
+  Stream err = Stream::kPipe;
+  bool nonBlockingOut = false;    // standard output's pipe is non-blocking on vigilc's side
+  int slowReadMs = 0;             // read the pipes 512 bytes at a time, pausing this long between reads
+  bool readerGone = false;        // the test closes standard output's pipe before vigilc starts
+};
+
+// Runs vigilc with args in directory cwd, standard input /dev/null, and
+// collects what it writes to its pipes.
+RunResult RunVigilc(const std::vector<std::string>& args, const std::string& cwd, const RunOptions& options = {});
 
 // The test daemon, listening on dir/sock (or on socket, when given) until the
 // object goes. The constructor returns once it accepts connections.

@@ -1,5 +1,6 @@
 // The socket layer against a listener in this process, where the test decides
-// when the other end accepts, reads or goes away.
+// when the other end accepts, reads or goes away. Each operation runs on an
+// event loop of its own until it ends.
 #include "cmd/vigilc/unix_conn.h"
 
 #include <sys/socket.h>
@@ -9,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/client/harness.h"
@@ -18,6 +21,10 @@
 namespace {
 
 using vigilc::ConnError;
+using vigilc::Connections;
+using vigilc::EventLoop;
+using vigilc::Job;
+using vigilc::Task;
 using vigilc::UnixConn;
 using vigilc_test::MakeStaleSocket;
 using vigilc_test::TempDir;
@@ -45,12 +52,36 @@ class Listener {
 
 const std::vector<std::uint8_t> kData(100, 0x5a);
 
+template <class T>
+Job Drive(Task<T> task, T& out, bool& done) {
+  out = co_await task;
+  done = true;
+}
+
+// A loop and its connections, and the means to run one operation to its end.
+class Loop {
+ public:
+  Loop() : connections(loop) { EXPECT_EQ(loop.Open(), 0); }
+  template <class T>
+  T Await(Task<T> task) {
+    T out{};
+    bool done = false;
+    Drive(std::move(task), out, done).Start();
+    EXPECT_EQ(loop.Run([&done] { return done; }), 0);
+    return out;
+  }
+  EventLoop loop;
+  Connections connections;
+};
+
 TEST(UnixConnTest, ConnectsAndNamesBothEnds) {
   TempDir dir;
   const std::string path = dir / "sock";
   Listener listener(path);
-  UnixConn conn;
-  ASSERT_FALSE(conn.Connect(path));
+  Loop l;
+  UnixConn conn(l.connections);
+  ASSERT_FALSE(l.Await(conn.Connect(path)));
+  EXPECT_EQ(l.connections.open(), 1u);
   EXPECT_EQ(conn.LocalName(), "@");
   EXPECT_EQ(conn.PeerName(), path);
 
@@ -58,8 +89,8 @@ TEST(UnixConnTest, ConnectsAndNamesBothEnds) {
   std::string abstract = "@vigilc-test-" + std::to_string(getpid()) + "-";
   abstract.resize(108, 'v');
   Listener abstractListener(abstract);
-  UnixConn conn2;
-  ASSERT_FALSE(conn2.Connect(abstract));
+  UnixConn conn2(l.connections);
+  ASSERT_FALSE(l.Await(conn2.Connect(abstract)));
   EXPECT_EQ(conn2.PeerName(), abstract);
   EXPECT_EQ(conn2.LocalName(), "@");
 }
@@ -85,11 +116,13 @@ TEST(UnixConnTest, ConnectFailures) {
       {dir107 + "q", "dial unix " + dir107 + "q: connect: invalid argument"},
       {"@" + std::string(108, 'a'), "dial unix @" + std::string(108, 'a') + ": connect: invalid argument"},
   };
+  Loop l;
   for (const Case& c : cases) {
-    UnixConn conn;
-    const ConnError err = conn.Connect(c.path);
+    UnixConn conn(l.connections);
+    const ConnError err = l.Await(conn.Connect(c.path));
     ASSERT_TRUE(err) << c.path;
     EXPECT_EQ(conn.ErrorText(err), c.want);
+    EXPECT_EQ(l.connections.open(), 0u);
   }
 }
 
@@ -97,9 +130,10 @@ TEST(UnixConnTest, FullQueueFailsAtOnce) {
   TempDir dir;
   const std::string path = dir / "sock";
   Listener listener(path, 0);  // room for one pending connection
-  UnixConn first, second;
-  ASSERT_FALSE(first.Connect(path));
-  const ConnError err = second.Connect(path);
+  Loop l;
+  UnixConn first(l.connections), second(l.connections);
+  ASSERT_FALSE(l.Await(first.Connect(path)));
+  const ConnError err = l.Await(second.Connect(path));
   ASSERT_TRUE(err);
   EXPECT_EQ(second.ErrorText(err), "dial unix " + path + ": connect: resource temporarily unavailable");
 }
@@ -108,10 +142,11 @@ TEST(UnixConnTest, PeerGoneOnWriteIsBrokenPipeNotSignal) {
   TempDir dir;
   const std::string path = dir / "sock";
   Listener listener(path);
-  UnixConn conn;
-  ASSERT_FALSE(conn.Connect(path));
+  Loop l;
+  UnixConn conn(l.connections);
+  ASSERT_FALSE(l.Await(conn.Connect(path)));
   close(listener.Accept());
-  const ConnError err = conn.WriteAll(kData);  // SIGPIPE would end this test process
+  const ConnError err = l.Await(conn.WriteAll(kData));  // SIGPIPE would end this test process
   ASSERT_TRUE(err);
   EXPECT_EQ(conn.ErrorText(err), "write unix @->" + path + ": write: broken pipe");
 }
@@ -122,34 +157,68 @@ TEST(UnixConnTest, ReadOutcomes) {
   Listener listener(path);
   std::vector<std::uint8_t> buf(2048);
   std::size_t n = 99;
+  Loop l;
 
   {  // The peer closes without sending: EOF.
-    UnixConn conn;
-    ASSERT_FALSE(conn.Connect(path));
+    UnixConn conn(l.connections);
+    ASSERT_FALSE(l.Await(conn.Connect(path)));
     close(listener.Accept());
-    const ConnError err = conn.ReadOnce(buf, n);
+    const ConnError err = l.Await(conn.ReadOnce(buf, n));
     ASSERT_TRUE(err);
     EXPECT_EQ(conn.ErrorText(err), "EOF");
   }
   {  // The peer closes with our data unread: reset.
-    UnixConn conn;
-    ASSERT_FALSE(conn.Connect(path));
-    ASSERT_FALSE(conn.WriteAll(kData));
+    UnixConn conn(l.connections);
+    ASSERT_FALSE(l.Await(conn.Connect(path)));
+    ASSERT_FALSE(l.Await(conn.WriteAll(kData)));
     close(listener.Accept());
-    const ConnError err = conn.ReadOnce(buf, n);
+    const ConnError err = l.Await(conn.ReadOnce(buf, n));
     ASSERT_TRUE(err);
     EXPECT_EQ(conn.ErrorText(err), "read unix @->" + path + ": read: connection reset by peer");
   }
   {  // One read gives what has arrived, no more than the buffer holds.
-    UnixConn conn;
-    ASSERT_FALSE(conn.Connect(path));
+    UnixConn conn(l.connections);
+    ASSERT_FALSE(l.Await(conn.Connect(path)));
     const int peer = listener.Accept();
     std::vector<std::uint8_t> answer(3000, 7);
     ASSERT_EQ(write(peer, answer.data(), answer.size()), 3000);
-    ASSERT_FALSE(conn.ReadOnce(buf, n));
+    ASSERT_FALSE(l.Await(conn.ReadOnce(buf, n)));
     EXPECT_EQ(n, 2048u);
     close(peer);
   }
+}
+
+// A write larger than the socket holds, and a read before anything has
+// arrived, both wait on the loop until the other end catches up.
+TEST(UnixConnTest, WriteAndReadWaitOnTheLoop) {
+  TempDir dir;
+  const std::string path = dir / "sock";
+  Listener listener(path);
+  Loop l;
+  UnixConn conn(l.connections);
+  ASSERT_FALSE(l.Await(conn.Connect(path)));
+  const int peer = listener.Accept();
+
+  const std::vector<std::uint8_t> big(8 << 20, 0x33);
+  std::size_t drained = 0;
+  std::thread reader([&] {
+    char buf[65536];
+    while (drained < big.size()) {
+      const ssize_t n = read(peer, buf, sizeof buf);
+      if (n <= 0) break;
+      drained += static_cast<std::size_t>(n);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)!write(peer, "late", 4);
+  });
+  EXPECT_FALSE(l.Await(conn.WriteAll(big)));
+  std::vector<std::uint8_t> buf(2048);
+  std::size_t n = 0;
+  EXPECT_FALSE(l.Await(conn.ReadOnce(buf, n)));
+  reader.join();
+  EXPECT_EQ(drained, big.size());
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), "late");
+  close(peer);
 }
 
 TEST(UnixConnTest, ReasonIsTheSystemTextInLowerCase) {

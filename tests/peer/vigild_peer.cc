@@ -23,6 +23,10 @@
 //                           piece waits until the client has read the one before
 //     --pause-ms N          pause between pieces (default 0)
 //     --delay-ms N          wait this long before answering
+//     --silent ADDR         never answer a connection that asks about ADDR; keep it open
+//     --reverse N           hold the answers of the first N connections until all N have
+//                           asked, then answer them last first, each once the one before
+//                           has been read
 //     --faulty-from K       apply the fault modes above from connection K on (default 1);
 //                           earlier connections are answered properly
 //     --record DIR          keep what connection k (accept order, from 1) brought: its bytes
@@ -37,7 +41,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -76,6 +84,8 @@ struct Config {
   long delayMs = 0;
   long faultyFrom = 1;
   std::string recordDir;
+  std::set<std::string> silent;
+  long reverse = 0;
 };
 
 Config config;
@@ -161,6 +171,8 @@ void ParseArgs(int argc, char** argv) {
     else if (flag == "--delay-ms") config.delayMs = ToLong(value(), "--delay-ms");
     else if (flag == "--faulty-from") config.faultyFrom = ToLong(value(), "--faulty-from");
     else if (flag == "--record") config.recordDir = value();
+    else if (flag == "--silent") config.silent.insert(value());
+    else if (flag == "--reverse") config.reverse = ToLong(value(), "--reverse");
     else Die("unknown option " + flag);
   }
   if (config.socketPath.empty()) Die("--socket PATH is required");
@@ -258,6 +270,51 @@ void AppendAnswer(std::string& out, char kind, const char* message, std::size_t 
   out += bytes;
 }
 
+// The answers to connections 1 to config.reverse (in accept order), taken
+// last first.
+struct ReverseOrder {
+  std::mutex mu;
+  std::condition_variable cv;
+  long arrived = 0;
+  long turn = 0;  // the connection whose answer goes next; 0 until all have asked
+};
+ReverseOrder reverseOrder;
+
+// Waits until it is connection id's turn; gives false for connections beyond
+// the first config.reverse.
+bool AwaitTurn(long id) {
+  if (id > config.reverse) return false;
+  std::unique_lock<std::mutex> lock(reverseOrder.mu);
+  if (++reverseOrder.arrived == config.reverse) {
+    reverseOrder.turn = config.reverse;
+    reverseOrder.cv.notify_all();
+  }
+  reverseOrder.cv.wait(lock, [id] { return reverseOrder.turn == id; });
+  return true;
+}
+
+// Passes the turn on once the client has read this connection's answer.
+void PassTurn(int fd) {
+  AwaitDrained(fd);
+  std::lock_guard<std::mutex> lock(reverseOrder.mu);
+  --reverseOrder.turn;
+  reverseOrder.cv.notify_all();
+}
+
+// Whether the request frames in bytes ask about an address that gets no answer.
+bool AsksSilent(const std::string& bytes) {
+  for (std::size_t o = 0; bytes.size() - o >= 5;) {
+    const std::size_t length = GetBigEndian32(bytes.data() + o + 1);
+    if (bytes.size() - o - 5 < length) break;
+    waf::RequestPhase request;
+    if (request.ParseFromArray(bytes.data() + o + 5, static_cast<int>(length)) &&
+        config.silent.count(request.client_address()))
+      return true;
+    o += 5 + length;
+  }
+  return false;
+}
+
 void Serve(int fd, long id) {
   const bool faulty = id >= config.faultyFrom;
   if (faulty && config.closeBeforeRead) {
@@ -292,10 +349,14 @@ void Serve(int fd, long id) {
       AppendAnswer(answer, pending[o], pending.data() + o + 5, length);
       o += 5 + length;
     }
+    const bool silent = !config.silent.empty() && AsksSilent(pending.substr(0, o));
     pending.erase(0, o);
     if (o == 0) continue;  // no whole frame yet
     if (faulty && config.noAnswer) break;
+    if (silent) continue;
+    const bool inTurn = config.reverse > 0 && AwaitTurn(id);
     SendAnswer(fd, answer, faulty);
+    if (inTurn) PassTurn(fd);
   }
   ::close(fd);
 }

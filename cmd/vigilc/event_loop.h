@@ -1,0 +1,169 @@
+// One thread, many tasks: coroutines that wait for their descriptors on one
+// epoll instance.
+//
+// A Job is a coroutine that runs on its own once started and frees itself when
+// it returns; a Task<T> is a coroutine that runs when another one awaits it and
+// hands back its result. Descriptors are watched edge-triggered, so every
+// operation tries its system call first and waits only when that would block;
+// any change on the descriptor wakes its waiter, which then tries again.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <coroutine>
+#include <cstddef>
+#include <exception>
+#include <utility>
+
+namespace vigilc {
+
+class [[nodiscard]] Job {
+ public:
+  struct promise_type {
+    Job get_return_object() { return Job(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() { std::terminate(); }
+  };
+
+  Job(Job&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Job& operator=(Job&&) = delete;
+  ~Job() {
+    if (handle_) handle_.destroy();
+  }
+
+  // Runs the job until it first waits; from then on it belongs to itself.
+  void Start() { std::exchange(handle_, {}).resume(); }
+
+ private:
+  explicit Job(std::coroutine_handle<promise_type> h) : handle_(h) {}
+  std::coroutine_handle<promise_type> handle_;
+};
+
+template <class T>
+class [[nodiscard]] Task {
+ public:
+  struct promise_type {
+    T value{};
+    std::exception_ptr error;
+    std::coroutine_handle<> continuation;
+
+    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    auto final_suspend() noexcept {
+      struct Resume {
+        bool await_ready() noexcept { return false; }
+        std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> h) noexcept {
+          return h.promise().continuation;
+        }
+        void await_resume() noexcept {}
+      };
+      return Resume{};
+    }
+    void return_value(T v) { value = std::move(v); }
+    void unhandled_exception() { error = std::current_exception(); }
+  };
+
+  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Task& operator=(Task&&) = delete;
+  ~Task() {
+    if (handle_) handle_.destroy();
+  }
+
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+    handle_.promise().continuation = awaiting;
+    return handle_;
+  }
+  T await_resume() {
+    if (handle_.promise().error) std::rethrow_exception(handle_.promise().error);
+    return std::move(handle_.promise().value);
+  }
+
+ private:
+  explicit Task(std::coroutine_handle<promise_type> h) : handle_(h) {}
+  std::coroutine_handle<promise_type> handle_;
+};
+
+// The one coroutine that waits on a descriptor.
+struct Waiter {
+  std::coroutine_handle<> handle;
+};
+
+// A suspended coroutine in a queue. The node lives in the coroutine's own
+// frame (in its awaiter), so queueing never allocates.
+struct Parked {
+  std::coroutine_handle<> handle;
+  Parked* next = nullptr;
+};
+
+class ParkedQueue {
+ public:
+  bool empty() const { return head_ == nullptr; }
+  void Push(Parked& p) {
+    p.next = nullptr;
+    (head_ ? tail_->next : head_) = &p;
+    tail_ = &p;
+  }
+  Parked* Pop() {
+    Parked* p = head_;
+    if (p) head_ = p->next;
+    return p;
+  }
+
+ private:
+  Parked* head_ = nullptr;
+  Parked* tail_ = nullptr;
+};
+
+class EventLoop {
+ public:
+  EventLoop() = default;
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+  ~EventLoop();
+
+  // Makes the epoll instance; gives 0 or the error number.
+  int Open();
+
+  // Watches fd until it is closed: every change of its state wakes w's
+  // coroutine, if one waits. Gives 0 or the error number.
+  int Watch(int fd, Waiter& w);
+
+  // Suspends the awaiting coroutine until w is woken.
+  auto Wait(Waiter& w) {
+    struct Awaiter {
+      Waiter& w;
+      bool await_ready() const noexcept { return false; }
+      void await_suspend(std::coroutine_handle<> h) noexcept { w.handle = h; }
+      void await_resume() const noexcept {}
+    };
+    return Awaiter{w};
+  }
+
+  // Resumes p's coroutine on the loop's next turn, not from within the caller.
+  void Post(Parked& p) { posted_.Push(p); }
+
+  // Runs posted coroutines and those whose descriptors changed until done()
+  // holds. Gives 0, or the error number when the loop cannot wait.
+  template <class Done>
+  int Run(Done done) {
+    while (!done()) {
+      if (Parked* p = posted_.Pop()) {
+        p->handle.resume();
+        continue;
+      }
+      if (const int err = Poll()) return err;
+    }
+    return 0;
+  }
+
+ private:
+  int Poll();
+
+  int epoll_ = -1;
+  ParkedQueue posted_;
+};
+
+}  // namespace vigilc
