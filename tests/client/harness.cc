@@ -88,6 +88,7 @@ RunResult RunVigilc(const std::vector<std::string>& args, const std::string& cwd
       if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
     }
     if (dup2(devNull, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    close_range(3, ~0u, 0);  // nothing inherited from the test's own runner
     if (options.out == Stream::kClosed) close(1);
     if (options.err == Stream::kClosed) close(2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
