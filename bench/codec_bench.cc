@@ -1,17 +1,30 @@
 // Our codec against libprotobuf's generated classes for the same schema, on
-// identical content. Every benchmark is named <operation>/<content>/<side>:
-// side "ours", "libprotobuf" (encoding into a fresh string), or, for decoding,
+// identical content, in rounds. Each benchmark compares our side of one
+// operation with one of libprotobuf's and is named <operation>/<content>/<their
+// side>: "libprotobuf" (encoding into a fresh string), or, for decoding,
 // "libprotobuf-fresh" (a new message each time) and "libprotobuf-reused" (one
 // message, cleared by each parse). Our decoders always fill a new record.
-// Each benchmark reports the heap allocations of one operation as the
-// counter "allocs".
+//
+// One repetition of a benchmark is one round: a batch of our operation and a
+// batch of theirs, back to back, the side that goes first alternating from
+// round to round. The round reports, per side, the CPU time and the heap
+// allocations of one operation (ours_ns, theirs_ns, ours_allocs,
+// theirs_allocs) and their ratio of times (ratio = ours / theirs). Over many
+// repetitions, the median of `ratio` is the median of per-round ratios: the
+// two sides of a ratio always ran within a few milliseconds of each other, so
+// a change in the machine's load between rounds moves both.
+//
+// Flags besides Google Benchmark's: --batch_ms=N, the CPU time that one side's
+// batch takes (default 20).
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <span>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "bench/alloc_count.h"
 #include "internal/msgmodsec/message.h"
@@ -20,7 +33,7 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using proto::Bytes;
 using pbbridge::ToPb;
 
 // ---------------------------------------------------------------------------
@@ -88,65 +101,6 @@ msgmodsec::LogPhase Log() {
 }
 
 // ---------------------------------------------------------------------------
-// The loops.
-
-// Runs op once per iteration and reports its allocations per iteration.
-template <class Op>
-void Measure(benchmark::State& state, Op op) {
-  const std::uint64_t before = bench::Allocations();
-  for (auto _ : state) op();
-  state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(bench::Allocations() - before), benchmark::Counter::kAvgIterations);
-}
-
-void OurMarshal(benchmark::State& state, const msgmodsec::RequestPhase& r) {
-  Measure(state, [&] {
-    auto result = r.Marshal();
-    benchmark::DoNotOptimize(result.value.data());
-    benchmark::DoNotOptimize(result.err);
-  });
-}
-
-void PbSerialize(benchmark::State& state, const waf::RequestPhase& m) {
-  Measure(state, [&] {
-    std::string out;
-    bool ok = m.SerializeToString(&out);
-    benchmark::DoNotOptimize(ok);
-    benchmark::DoNotOptimize(out.data());
-  });
-}
-
-template <class Record>
-void OurUnmarshal(benchmark::State& state, const Bytes& in) {
-  Measure(state, [&] {
-    Record r;
-    proto::Error err = r.Unmarshal(in);
-    benchmark::DoNotOptimize(err);
-    benchmark::DoNotOptimize(r);
-  });
-}
-
-template <class PbMessage>
-void PbParseFresh(benchmark::State& state, const Bytes& in) {
-  Measure(state, [&] {
-    PbMessage m;
-    bool ok = m.ParseFromArray(in.data(), static_cast<int>(in.size()));
-    benchmark::DoNotOptimize(ok);
-    benchmark::DoNotOptimize(m);
-  });
-}
-
-template <class PbMessage>
-void PbParseReused(benchmark::State& state, const Bytes& in) {
-  PbMessage m;
-  Measure(state, [&] {
-    bool ok = m.ParseFromArray(in.data(), static_cast<int>(in.size()));
-    benchmark::DoNotOptimize(ok);
-    benchmark::DoNotOptimize(m);
-  });
-}
-
-// ---------------------------------------------------------------------------
 // Checks that both sides agree on the content before anything is timed, so
 // that no benchmark measures a failing path.
 
@@ -178,11 +132,140 @@ Bytes Checked(const Record& r, const PbMessage& pb, std::size_t expectedSize = 0
   return ours;
 }
 
+// ---------------------------------------------------------------------------
+// The rounds.
+
+double batchNs = 20e6;
+
+std::uint64_t ThreadCpuNs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// One side's batch: CPU time and allocations per operation.
+struct Sample {
+  double ns;
+  double allocs;
+};
+
+template <class Op>
+Sample RunBatch(Op& op, std::uint64_t n) {
+  const std::uint64_t allocsBefore = bench::Allocations();
+  const std::uint64_t start = ThreadCpuNs();
+  for (std::uint64_t i = 0; i < n; ++i) op();
+  const std::uint64_t stop = ThreadCpuNs();
+  const double count = static_cast<double>(n);
+  return {static_cast<double>(stop - start) / count, static_cast<double>(bench::Allocations() - allocsBefore) / count};
+}
+
+// The number of operations that takes about batchNs of CPU time.
+template <class Op>
+std::uint64_t BatchSize(Op& op) {
+  std::uint64_t n = 1;
+  for (;;) {
+    const std::uint64_t start = ThreadCpuNs();
+    for (std::uint64_t i = 0; i < n; ++i) op();
+    const double elapsed = static_cast<double>(ThreadCpuNs() - start);
+    if (elapsed >= 2e6 || n >= (std::uint64_t{1} << 40)) {
+      const double perOp = elapsed / static_cast<double>(n);
+      return perOp > 0 ? static_cast<std::uint64_t>(batchNs / perOp) + 1 : n;
+    }
+    n *= 2;
+  }
+}
+
+// Our operation against one of libprotobuf's; each repetition is a round.
+template <class Ours, class Theirs>
+struct Comparison {
+  Ours ours;
+  Theirs theirs;
+  std::uint64_t nOurs = 0, nTheirs = 0;
+  std::uint64_t round = 0;
+
+  void Run(benchmark::State& state) {
+    if (nOurs == 0) {
+      nOurs = BatchSize(ours);
+      nTheirs = BatchSize(theirs);
+    }
+    Sample o{}, t{};
+    for (auto _ : state) {
+      if (round++ % 2 == 0) {
+        o = RunBatch(ours, nOurs);
+        t = RunBatch(theirs, nTheirs);
+      } else {
+        t = RunBatch(theirs, nTheirs);
+        o = RunBatch(ours, nOurs);
+      }
+    }
+    state.counters["ours_ns"] = o.ns;
+    state.counters["theirs_ns"] = t.ns;
+    state.counters["ratio"] = o.ns / t.ns;
+    state.counters["ours_allocs"] = o.allocs;
+    state.counters["theirs_allocs"] = t.allocs;
+  }
+};
+
+template <class Ours, class Theirs>
+void Compare(const std::string& name, Ours ours, Theirs theirs) {
+  // Lives for the whole run: the benchmark keeps using it.
+  auto* c = new Comparison<Ours, Theirs>{std::move(ours), std::move(theirs)};
+  benchmark::RegisterBenchmark(name.c_str(), [c](benchmark::State& state) { c->Run(state); })->Iterations(1);
+}
+
+// The operations, each one call with its result dropped.
+
+auto OurMarshal(const msgmodsec::RequestPhase& r) {
+  return [&r] {
+    auto result = r.Marshal();
+    benchmark::DoNotOptimize(result.value.data());
+    benchmark::DoNotOptimize(result.err);
+  };
+}
+
+auto PbSerialize(const waf::RequestPhase& m) {
+  return [&m] {
+    std::string out;
+    bool ok = m.SerializeToString(&out);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(out.data());
+  };
+}
+
+template <class Record>
+auto OurUnmarshal(const Bytes& in) {
+  return [&in] {
+    Record r;
+    proto::Error err = r.Unmarshal(in);
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(r);
+  };
+}
+
+template <class PbMessage>
+auto PbParseFresh(const Bytes& in) {
+  return [&in] {
+    PbMessage m;
+    bool ok = m.ParseFromArray(in.data(), static_cast<int>(in.size()));
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(m);
+  };
+}
+
+// The message is the lambda's own, so that it outlives every round.
+template <class PbMessage>
+auto PbParseReused(const Bytes& in) {
+  return [&in, m = PbMessage()]() mutable {
+    bool ok = m.ParseFromArray(in.data(), static_cast<int>(in.size()));
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(m);
+  };
+}
+
 template <class Record, class PbMessage>
-void RegisterDecode(const std::string& name, const Bytes& in) {
-  benchmark::RegisterBenchmark((name + "/ours").c_str(), OurUnmarshal<Record>, in);
-  benchmark::RegisterBenchmark((name + "/libprotobuf-fresh").c_str(), PbParseFresh<PbMessage>, in);
-  benchmark::RegisterBenchmark((name + "/libprotobuf-reused").c_str(), PbParseReused<PbMessage>, in);
+void CompareDecode(const std::string& name, const Bytes& in) {
+  Compare(name + "/libprotobuf-fresh", OurUnmarshal<Record>(in), PbParseFresh<PbMessage>(in));
+  Compare(name + "/libprotobuf-reused", OurUnmarshal<Record>(in), PbParseReused<PbMessage>(in));
 }
 
 void RegisterAll() {
@@ -191,27 +274,44 @@ void RegisterAll() {
   static const msgmodsec::RequestPhase full = FullRequest();
   static const waf::RequestPhase clientPb = ToPb(client);
   static const waf::RequestPhase fullPb = ToPb(full);
-  const Bytes clientBytes = Checked(client, clientPb, 51);
-  const Bytes fullBytes = Checked(full, fullPb);
-  const Bytes verdictBytes = Checked(Verdict(), ToPb(Verdict()), 21);
-  const Bytes threeHeadersBytes = Checked(ThreeHeaders(), ToPb(ThreeHeaders()));
-  const Bytes logBytes = Checked(Log(), ToPb(Log()));
+  static const Bytes clientBytes = Checked(client, clientPb, 51);
+  static const Bytes fullBytes = Checked(full, fullPb);
+  static const Bytes verdictBytes = Checked(Verdict(), ToPb(Verdict()), 21);
+  static const Bytes threeHeadersBytes = Checked(ThreeHeaders(), ToPb(ThreeHeaders()));
+  static const Bytes logBytes = Checked(Log(), ToPb(Log()));
 
-  benchmark::RegisterBenchmark("RequestPhase.Marshal/client-request/ours", OurMarshal, client);
-  benchmark::RegisterBenchmark("RequestPhase.Marshal/client-request/libprotobuf", PbSerialize, clientPb);
-  benchmark::RegisterBenchmark("RequestPhase.Marshal/full-request/ours", OurMarshal, full);
-  benchmark::RegisterBenchmark("RequestPhase.Marshal/full-request/libprotobuf", PbSerialize, fullPb);
-  RegisterDecode<msgmodsec::Response, waf::Response>("Response.Unmarshal/verdict", verdictBytes);
-  RegisterDecode<msgmodsec::Response, waf::Response>("Response.Unmarshal/three-headers", threeHeadersBytes);
-  RegisterDecode<msgmodsec::RequestPhase, waf::RequestPhase>("RequestPhase.Unmarshal/client-request", clientBytes);
-  RegisterDecode<msgmodsec::RequestPhase, waf::RequestPhase>("RequestPhase.Unmarshal/full-request", fullBytes);
-  RegisterDecode<msgmodsec::LogPhase, waf::LogPhase>("LogPhase.Unmarshal/two-headers", logBytes);
+  Compare("RequestPhase.Marshal/client-request/libprotobuf", OurMarshal(client), PbSerialize(clientPb));
+  Compare("RequestPhase.Marshal/full-request/libprotobuf", OurMarshal(full), PbSerialize(fullPb));
+  CompareDecode<msgmodsec::Response, waf::Response>("Response.Unmarshal/verdict", verdictBytes);
+  CompareDecode<msgmodsec::Response, waf::Response>("Response.Unmarshal/three-headers", threeHeadersBytes);
+  CompareDecode<msgmodsec::RequestPhase, waf::RequestPhase>("RequestPhase.Unmarshal/client-request", clientBytes);
+  CompareDecode<msgmodsec::RequestPhase, waf::RequestPhase>("RequestPhase.Unmarshal/full-request", fullBytes);
+  CompareDecode<msgmodsec::LogPhase, waf::LogPhase>("LogPhase.Unmarshal/two-headers", logBytes);
+}
+
+// Takes --batch_ms=N out of the arguments.
+void ParseOwnFlags(int& argc, char** argv) {
+  constexpr std::string_view kBatch = "--batch_ms=";
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.substr(0, kBatch.size()) == kBatch) {
+      const double ms = std::atof(argv[i] + kBatch.size());
+      if (!(ms > 0)) Fail("--batch_ms wants a positive number of milliseconds");
+      batchNs = ms * 1e6;
+      continue;
+    }
+    argv[out++] = argv[i];
+  }
+  argc = out;
+  argv[argc] = nullptr;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   GOOGLE_PROTOBUF_VERIFY_VERSION;
+  ParseOwnFlags(argc, argv);
   RegisterAll();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

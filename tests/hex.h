@@ -39,8 +39,9 @@ std::string ToHex(const Bytes& bytes) {
   return out;
 }
 
-// Concatenation of fixtures.
-inline std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+// Concatenation of fixtures and encodings, whatever their allocators.
+template <class A, class B>
+std::vector<std::uint8_t, A> operator+(std::vector<std::uint8_t, A> a, const std::vector<std::uint8_t, B>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }

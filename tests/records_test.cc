@@ -109,7 +109,7 @@ TEST(Records, XXX_MarshalAppendsOrFillsInPlace) {
 }
 
 TEST(Records, XXX_UnmarshalMergesAndTheEntryPointResets) {
-  const Bytes oneHeader = Hex("18 01 3a 06 0a 01 6b 12 01 76");
+  const auto oneHeader = Hex("18 01 3a 06 0a 01 6b 12 01 76");
   Response r{.Headers = {{"old", "h"}}};
   ASSERT_FALSE(r.XXX_Unmarshal(oneHeader));
   ASSERT_EQ(r.Headers.size(), 2u);

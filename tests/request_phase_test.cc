@@ -48,6 +48,8 @@ TEST(RequestPhase, Encodes) {
       {{.ServerPort = INT32_MIN}, without(replaced(kEmpty, "30 00", "30 80 80 80 80 f8 ff ff ff ff 01"), "6a 00 ")},
       {{.ServerPort = INT32_MAX}, without(replaced(kEmpty, "30 00", "30 ff ff ff ff 07"), "6a 00 ")},
       {{.ServerPort = 300}, without(replaced(kEmpty, "30 00", "30 ac 02"), "6a 00 ")},
+      {{.ServerPort = 127}, without(replaced(kEmpty, "30 00", "30 7f"), "6a 00 ")},
+      {{.ServerPort = 128}, without(replaced(kEmpty, "30 00", "30 80 01"), "6a 00 ")},
       {{.Body = std::string("\0\1\2", 3)}, replaced(kEmpty, "6a 00", "6a 03 00 01 02")},
   };
   ExpectEncodes<RequestPhase>(cases);
@@ -67,6 +69,11 @@ TEST(RequestPhase, LengthPrefixesGrowAtTheirBoundaries) {
   cases.push_back({{.Body = std::string(), .RequestHost = std::string(200, 'h')}, "a2 01 c8 01 68", 43 + 201});
   cases.push_back({clientRequest(std::string(127, 'a')), "1a 7f 61", 170});
   cases.push_back({clientRequest(std::string(128, 'a')), "1a 80 01 61", 172});
+  // One string alone, no body: 41 bytes and the string's.
+  cases.push_back({{.Id = std::string(127, 'i')}, "0a 7f 69", 41 + 127});
+  cases.push_back({{.Id = std::string(128, 'i')}, "0a 80 01 69", 41 + 129});
+  // Strings shorter than 128 bytes whose lengths add up to more.
+  cases.push_back({{.Id = std::string(100, 'i'), .RequestHost = std::string(100, 'h')}, "a2 01 64 68", 41 + 200});
   for (const Case& c : cases) {
     auto [bytes, err] = c.record.Marshal();
     ASSERT_FALSE(err);

@@ -6,44 +6,89 @@ namespace msgmodsec {
 
 void RequestPhase::Reset() { *this = RequestPhase(); }
 
-std::int64_t RequestPhase::Size() const {
-  // One-byte keys of fields 1-11, 14 and 15, two-byte keys of fields 16-20,
-  // and the two boolean values.
-  std::int64_t n = 25;
-  n += wire::sizeOfStrings(Id, ServerName, ClientAddress, ServerAddress, HttpVersion, Method, UnparsedUri, Scheme,
-                           RealIp, BodyFile, Uri, Filename, LocationName, RequestHost);
-  n += wire::sizeOfInt32(ClientPort) + wire::sizeOfInt32(ServerPort);
-  n += wire::sizeOfHeaders(Headers);
-  if (Body) n += 1 + wire::sizeOfBytes(Body->size());
+namespace {
+
+// One-byte keys of fields 1-11, 14 and 15, two-byte keys of fields 16-20,
+// and the two boolean values.
+constexpr std::int64_t kKeysAndBooleans = 25;
+// The size with every string empty, no body and one-byte ports: the above,
+// the fourteen strings' zero lengths and the ports.
+constexpr std::int64_t kEmptySize = kKeysAndBooleans + 14 + 2;
+
+// Every string shorter than 128 bytes.
+[[gnu::noinline]] bool stringsShort(const RequestPhase& m) {
+  return wire::allShort(m.Id, m.ServerName, m.ClientAddress, m.ServerAddress, m.HttpVersion, m.Method, m.UnparsedUri,
+                        m.Scheme, m.RealIp, m.Body, m.BodyFile, m.Uri, m.Filename, m.LocationName, m.RequestHost);
+}
+
+// The common request: no headers, both ports in 0..127, every string shorter
+// than 128 bytes. Its sizes and its writing need no test field by field.
+// `size` is sizeOf<true>(m), kEmptySize and the strings' lengths: while it
+// stays below kEmptySize + 128, no string can reach 128 bytes.
+bool isShort(const RequestPhase& m, std::int64_t size) {
+  if (!m.Headers.empty() || !wire::allShort(m.ClientPort, m.ServerPort)) return false;
+  return size < kEmptySize + 0x80 || stringsShort(m);
+}
+
+// The encoded size; with kShort, of a request that isShort() accepts.
+template <bool kShort>
+std::int64_t sizeOf(const RequestPhase& m) {
+  std::int64_t n = kKeysAndBooleans;
+  n += wire::sizeOfStrings<kShort>(m.Id, m.ServerName, m.ClientAddress, m.ServerAddress, m.HttpVersion, m.Method,
+                                   m.UnparsedUri, m.Scheme, m.RealIp, m.BodyFile, m.Uri, m.Filename, m.LocationName,
+                                   m.RequestHost);
+  n += wire::sizeOfInt32<kShort>(m.ClientPort) + wire::sizeOfInt32<kShort>(m.ServerPort);
+  if constexpr (!kShort) n += wire::sizeOfHeaders(m.Headers);
+  if (m.Body) n += 1 + wire::sizeOfBytes<kShort>(m.Body->size());
   return n;
 }
 
+// The fields from the last to the first, for either writer. Consecutive
+// strings go together, as all of them are empty in the client's request:
+// all but ClientAddress, which is kept apart for that reason.
+template <bool kShort>
+[[gnu::always_inline]] inline Error writeFields(const RequestPhase& m, wire::Writer<kShort>& w) {
+  using wire::StringField;
+  w.template String<0xA2, 0x01>(m.RequestHost);
+  w.template Bool<0x98, 0x01>(m.VerdictOnly);
+  w.template Bool<0x90, 0x01>(m.LocationIsRe);
+  w.Strings(StringField<0x8A, 0x01>{m.LocationName}, StringField<0x82, 0x01>{m.Filename}, StringField<0x7A>{m.Uri},
+            StringField<0x72>{m.BodyFile});
+  w.template Bytes<0x6A>(m.Body);
+  if (Error err = w.template Headers<0x62>(m.Headers)) return err;
+  w.Strings(StringField<0x5A>{m.RealIp}, StringField<0x52>{m.Scheme}, StringField<0x4A>{m.UnparsedUri},
+            StringField<0x42>{m.Method}, StringField<0x3A>{m.HttpVersion});
+  w.template Int32<0x30>(m.ServerPort);
+  w.template String<0x2A>(m.ServerAddress);
+  w.template Int32<0x20>(m.ClientPort);
+  w.template String<0x1A>(m.ClientAddress);
+  w.Strings(StringField<0x12>{m.ServerName}, StringField<0x0A>{m.Id});
+  return Error();
+}
+
+// Marshal of a request that isShort() accepted, whose size is given.
+Result<Bytes> marshalShort(const RequestPhase& m, std::int64_t size) {
+  Result<Bytes> r = wire::newEncoding(static_cast<std::size_t>(size));
+  wire::Writer<true> w(r.value);
+  (void)writeFields(m, w);  // no headers: nothing that could fail
+  return r;
+}
+
+}  // namespace
+
+std::int64_t RequestPhase::Size() const { return sizeOf<false>(*this); }
+
 Result<std::int64_t> RequestPhase::MarshalToSizedBuffer(std::span<std::uint8_t> buf) const {
   wire::Writer w(buf);
-  w.String<0xA2, 0x01>(RequestHost);
-  w.Bool<0x98, 0x01>(VerdictOnly);
-  w.Bool<0x90, 0x01>(LocationIsRe);
-  w.String<0x8A, 0x01>(LocationName);
-  w.String<0x82, 0x01>(Filename);
-  w.String<0x7A>(Uri);
-  w.String<0x72>(BodyFile);
-  w.Bytes<0x6A>(Body);
-  if (Error err = w.Headers<0x62>(Headers)) return {0, err};
-  w.String<0x5A>(RealIp);
-  w.String<0x52>(Scheme);
-  w.String<0x4A>(UnparsedUri);
-  w.String<0x42>(Method);
-  w.String<0x3A>(HttpVersion);
-  w.Int32<0x30>(ServerPort);
-  w.String<0x2A>(ServerAddress);
-  w.Int32<0x20>(ClientPort);
-  w.String<0x1A>(ClientAddress);
-  w.String<0x12>(ServerName);
-  w.String<0x0A>(Id);
+  if (Error err = writeFields(*this, w)) return {0, err};
   return {w.written(), Error()};
 }
 
-Result<Bytes> RequestPhase::Marshal() const { return wire::Marshal(*this); }
+Result<Bytes> RequestPhase::Marshal() const {
+  const std::int64_t size = sizeOf<true>(*this);
+  if (isShort(*this, size)) [[likely]] return marshalShort(*this, size);
+  return wire::Marshal(*this);
+}
 
 Error RequestPhase::Unmarshal(std::span<const std::uint8_t> in) {
   // Seen marks, bit i for field i + 1. The 17 required fields are 1 to 18

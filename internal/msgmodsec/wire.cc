@@ -66,6 +66,8 @@ Result<std::int64_t> skipMessage(std::span<const std::uint8_t> in) {
 
 namespace wire {
 
+Result<Bytes> newEncoding(std::size_t n) { return {Bytes(n), Error()}; }
+
 Step varintSlow(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t& v) {
   std::size_t pos = 0;
   Error err = readVarint(std::span<const std::uint8_t>(p, end), pos, v);

@@ -2,6 +2,7 @@
 // encoders, and the reader that the decoding loops are built on.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -42,16 +43,21 @@ namespace wire {
 
 enum WireType : int { kVarint = 0, kFixed64 = 1, kBytes = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
 
-// Encoded sizes of one field, key bytes excluded.
-constexpr std::int64_t sizeOfBytes(std::size_t n) { return static_cast<std::int64_t>(n) + sovMessage(n); }
+// Encoded sizes of one field, key bytes excluded. With kShort the caller has
+// made sure, with allShort(), that every length and integer takes one byte.
+template <bool kShort = false>
+constexpr std::int64_t sizeOfBytes(std::size_t n) {
+  return static_cast<std::int64_t>(n) + (kShort ? 1 : sovMessage(n));
+}
+template <bool kShort = false>
 constexpr std::int64_t sizeOfInt32(std::int32_t v) {
-  return sovMessage(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+  return kShort ? 1 : sovMessage(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
 }
 // Bytes and length prefixes of several string fields, key bytes excluded.
 // While every string is shorter than 128 bytes each prefix takes one byte.
-template <class... Strings>
+template <bool kShort = false, class... Strings>
 constexpr std::int64_t sizeOfStrings(const Strings&... s) {
-  if ((s.size() | ...) < 0x80) [[likely]] {
+  if (kShort || (s.size() | ...) < 0x80) [[likely]] {
     return static_cast<std::int64_t>((s.size() + ...) + sizeof...(s));
   }
   return (sizeOfBytes(s.size()) + ...);
@@ -62,100 +68,235 @@ inline std::int64_t sizeOfHeaders(const std::vector<Header>& headers) {
   return n;
 }
 
+// The values that allShort() tests: a string's or a present body's length, an
+// integer as unsigned (so that a negative one is large).
+constexpr std::size_t shortTest(const std::string& s) { return s.size(); }
+constexpr std::size_t shortTest(const std::optional<std::string>& s) { return s ? s->size() : 0; }
+constexpr std::size_t shortTest(std::int32_t v) { return static_cast<std::uint32_t>(v); }
+// True when every string given is shorter than 128 bytes and every integer is
+// in 0..127: each of their length prefixes and varints is then one byte, as
+// Writer<true> and the sizes with kShort take for granted. One test for all.
+template <class... Fields>
+constexpr bool allShort(const Fields&... f) {
+  return (shortTest(f) | ...) < 0x80;
+}
+
+// Copies 0 < n < 128 bytes with loads and stores of fixed sizes, overlapping
+// where n is not a multiple of them; first the lengths of addresses. A call
+// to memcpy with a length known only at run time costs more than copying a
+// string this short.
+[[gnu::always_inline]] inline void copyShort(std::uint8_t* to, const char* from, std::size_t n) {
+  if (n >= 8) {
+    if (n <= 16) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else {
+      for (std::size_t at = 0; at < n - 16; at += 16) std::memcpy(to + at, from + at, 16);
+      std::memcpy(to + n - 16, from + n - 16, 16);
+    }
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {  // first, middle and last byte
+    to[0] = static_cast<std::uint8_t>(from[0]);
+    to[n / 2] = static_cast<std::uint8_t>(from[n / 2]);
+    to[n - 1] = static_cast<std::uint8_t>(from[n - 1]);
+  }
+}
+
+// A successful result holding a new sequence of n bytes, in one allocation,
+// left as the allocation gave them: whoever asks for it writes every byte.
+// Not inline: across a call it cannot see through, the compiler reads each
+// field of the record where the writer uses it, instead of keeping in
+// registers (and spilling) every value that sizing the record read.
+Result<Bytes> newEncoding(std::size_t n);
+
 // Marshal of every record: one allocation of exactly Size() bytes, filled by
 // MarshalToSizedBuffer.
 template <class M>
 Result<Bytes> Marshal(const M& m) {
-  Bytes out(static_cast<std::size_t>(m.Size()));
-  auto [n, err] = m.MarshalToSizedBuffer(out);
-  if (err) return {Bytes(), err};
-  return {std::move(out), Error()};
+  Result<Bytes> r = newEncoding(static_cast<std::size_t>(m.Size()));
+  if (Error err = m.MarshalToSizedBuffer(r.value).err) {
+    r.value = Bytes();
+    r.err = err;
+  }
+  return r;
+}
+
+// A string field and its key, for Writer::Strings.
+template <std::uint8_t... Key>
+struct StringField {
+  static constexpr std::uint8_t kKey[] = {Key...};
+  const std::string& value;
+
+  template <class W>
+  [[gnu::always_inline]] void WriteTo(W& w) const {
+    w.template String<Key...>(value);
+  }
+};
+
+// The encoding of string fields, each of them empty, given in the order in
+// which they are written: the first one given ends it.
+template <class... Fields>
+constexpr auto emptyStrings() {
+  std::array<std::uint8_t, ((sizeof Fields::kKey + 1) + ...)> image{};
+  std::size_t at = image.size();
+  (
+      [&] {
+        at -= sizeof Fields::kKey + 1;
+        for (std::size_t i = 0; i < sizeof Fields::kKey; ++i) image[at + i] = Fields::kKey[i];
+      }(),
+      ...);
+  return image;
 }
 
 // Fills a buffer from its end towards its start: each value first, then its
 // length, then its key, so every length prefix follows its content. The
 // encoding of the fields written so far is always the buffer's tail.
+//
+// Writer<true> writes a message that allShort() accepted and that has no
+// headers: every length and integer is one byte, stored without a test. It
+// counts apart the bytes that such a message has at the same distance from
+// its end whatever its contents (keys, lengths, integers, booleans: fixed_)
+// and those of the contents (p_ moves back over them), so that fixed_ is a
+// constant at every call, which the compiler folds into the stores'
+// addresses.
+template <bool kShort = false>
 class Writer {
  public:
-  explicit Writer(std::span<std::uint8_t> buf) : buf_(buf), pos_(buf.size()) {}
+  explicit Writer(std::span<std::uint8_t> buf) : begin_(buf.data()), end_(buf.data() + buf.size()), p_(end_) {}
 
   template <std::uint8_t... Key>
-  void String(std::string_view s) {
-    if (s.size() < 0x80) [[likely]] {  // key, one length byte, the bytes
-      std::uint8_t* p = claim<Key...>(1 + s.size());
-      p[0] = static_cast<std::uint8_t>(s.size());
-      if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
-      return;
+  [[gnu::always_inline]] void String(const std::string& s) {
+    string<true, Key...>(s);
+  }
+  // String fields that follow one another, in the order they are written.
+  // Writer<true> first tests whether all are empty, as most are in the
+  // common message: their encoding is then a constant, stored at once.
+  template <class... Fields>
+  [[gnu::always_inline]] void Strings(const Fields&... f) {
+    if (kShort && __builtin_expect((f.value.size() | ...) == 0, 1)) {
+      static constexpr auto image = emptyStrings<Fields...>();
+      fixed_ += image.size();
+      std::memcpy(p_ - fixed_, image.data(), image.size());
+    } else {
+      (f.WriteTo(*this), ...);
     }
-    raw(s);
-    varint(s.size());
-    key<Key...>();
   }
   template <std::uint8_t... Key>
-  void Int32(std::int32_t v) {
-    if (v >= 0 && v < 0x80) [[likely]] {
-      *claim<Key...>(1) = static_cast<std::uint8_t>(v);
+  [[gnu::always_inline]] void Int32(std::int32_t v) {
+    if (kShort || (v >= 0 && v < 0x80)) [[likely]] {
+      *claim<Key...>(1, 0) = static_cast<std::uint8_t>(v);
       return;
     }
     varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
     key<Key...>();
   }
   template <std::uint8_t... Key>
-  void Bool(bool v) {
-    *claim<Key...>(1) = v ? 1 : 0;
+  [[gnu::always_inline]] void Bool(bool v) {
+    *claim<Key...>(1, 0) = v ? 1 : 0;
   }
   // A bytes field is written only when present.
   template <std::uint8_t... Key>
-  void Bytes(const std::optional<std::string>& v) {
-    if (v) String<Key...>(*v);
+  [[gnu::always_inline]] void Bytes(const std::optional<std::string>& v) {
+    if constexpr (kShort) {
+      // As the field may be absent, its key and length are not at a fixed
+      // place: they count with the contents, and fixed_ stays a constant for
+      // the fields before it. They are stored whether the field is present or
+      // not; when absent, below what is written, where the fields before it
+      // are written over them.
+      constexpr std::uint8_t bytes[] = {Key...};
+      std::size_t n = 0, taken = 0;
+      if (v) [[likely]] {
+        n = v->size();
+        taken = sizeof bytes + 1 + n;
+      }
+      std::uint8_t* p = p_ - fixed_ - (sizeof bytes + 1 + n);
+      std::memcpy(p, bytes, sizeof bytes);
+      p[sizeof bytes] = static_cast<std::uint8_t>(n);
+      if (__builtin_expect(n != 0, 0)) copyShort(p + sizeof bytes + 1, v->data(), n);
+      p_ -= taken;
+    } else {
+      if (v) string<false, Key...>(*v);
+    }
   }
   // Each element's own encoder writes it in place; its count becomes the
-  // length prefix, so no element is sized twice.
+  // length prefix, so no element is sized twice. Writer<true> writes none:
+  // it is only given messages without headers.
   template <std::uint8_t Key>
   Error Headers(const std::vector<Header>& headers) {
-    for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
-      auto [n, err] = it->MarshalToSizedBuffer(buf_.first(pos_));
-      if (err) return err;
-      pos_ -= static_cast<std::size_t>(n);
-      varint(static_cast<std::uint64_t>(n));
-      key<Key>();
+    if constexpr (!kShort) {
+      for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
+        auto [n, err] = it->MarshalToSizedBuffer(std::span<std::uint8_t>(begin_, p_));
+        if (err) return err;
+        p_ -= n;
+        varint(static_cast<std::uint64_t>(n));
+        key<Key>();
+      }
     }
     return Error();
   }
 
-  std::int64_t written() const { return static_cast<std::int64_t>(buf_.size() - pos_); }
+  std::int64_t written() const { return end_ - (p_ - fixed_); }
 
  private:
+  // Key, one length byte and the bytes, or for 128 bytes and more, key,
+  // varint length and the bytes. The key and the length byte count as fixed
+  // when fixedPrefix is set. The contents are read only after the stores of
+  // key and length, and only when not empty.
+  template <bool fixedPrefix, std::uint8_t... Key>
+  [[gnu::always_inline]] void string(const std::string& s) {
+    const std::size_t n = s.size();
+    if (kShort || n < 0x80) [[likely]] {
+      std::uint8_t* p = fixedPrefix ? claim<Key...>(1, n) : claim<Key...>(0, 1 + n);
+      p[0] = static_cast<std::uint8_t>(n);
+      // Most strings of a short message are empty.
+      if (__builtin_expect(n != 0, !kShort)) copyShort(p + 1, s.data(), n);
+      return;
+    }
+    raw(s);
+    varint(n);
+    key<Key...>();
+  }
   void raw(std::string_view s) {
-    pos_ -= s.size();
-    if (!s.empty()) std::memcpy(buf_.data() + pos_, s.data(), s.size());
+    p_ -= s.size();
+    if (!s.empty()) std::memcpy(p_, s.data(), s.size());
   }
   void varint(std::uint64_t v) {
     if (v < 0x80) [[likely]] {
-      buf_[--pos_] = static_cast<std::uint8_t>(v);
+      *--p_ = static_cast<std::uint8_t>(v);
       return;
     }
-    pos_ = encodeVarintMessage(buf_, pos_, v);
+    p_ = begin_ + encodeVarintMessage(std::span<std::uint8_t>(begin_, p_), static_cast<std::size_t>(p_ - begin_), v);
   }
-  // Moves the position back over the key and `n` more bytes, writes the key,
-  // and gives where those n bytes go.
+  // Moves the position back over the key, `fixed` bytes that count as fixed
+  // and `more` that do not, writes the key, and gives where the other bytes
+  // go. Only Writer<true> keeps the fixed bytes apart.
   template <std::uint8_t... Key>
-  std::uint8_t* claim(std::size_t n) {
+  [[gnu::always_inline]] std::uint8_t* claim(std::size_t fixed, std::size_t more) {
     constexpr std::uint8_t bytes[] = {Key...};
-    pos_ -= sizeof bytes + n;
-    std::uint8_t* p = buf_.data() + pos_;
+    if constexpr (kShort) {
+      fixed_ += sizeof bytes + fixed;
+      p_ -= more;
+    } else {
+      p_ -= sizeof bytes + fixed + more;
+    }
+    std::uint8_t* p = p_ - fixed_;
     std::memcpy(p, bytes, sizeof bytes);
     return p + sizeof bytes;
   }
   template <std::uint8_t... Key>
   void key() {
     constexpr std::uint8_t bytes[] = {Key...};
-    pos_ -= sizeof bytes;
-    std::memcpy(buf_.data() + pos_, bytes, sizeof bytes);
+    p_ -= sizeof bytes;
+    std::memcpy(p_, bytes, sizeof bytes);
   }
 
-  std::span<std::uint8_t> buf_;
-  std::size_t pos_;
+  std::uint8_t* begin_;
+  std::uint8_t* end_;
+  // What is written starts at p_ - fixed_; fixed_ stays 0 in Writer<false>.
+  std::uint8_t* p_;
+  std::size_t fixed_ = 0;
 };
 
 // A field's key as the decoding loop reads it.

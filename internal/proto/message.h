@@ -5,15 +5,43 @@
 
 #include <concepts>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "internal/proto/error.h"
 
 namespace proto {
 
-using Bytes = std::vector<std::uint8_t>;
+// std::allocator, except that an element made without a value is
+// default-initialised: for bytes, left as the allocation gave them. A sequence
+// sized with resize() or Bytes(n) is then not zero-filled first, which the
+// encoders, writing every byte of it, have no use for. Elements made from a
+// value (push_back, insert, Bytes(n, v), a list) are set as usual.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+
+  DefaultInitAllocator() = default;
+  template <class U>
+  constexpr DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+};
+
+// An encoding: a std::vector of bytes but for its allocator. It converts to a
+// span of bytes; it compares with another Bytes, not with a
+// std::vector<std::uint8_t>.
+using Bytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
 // A record that sizes, encodes and decodes itself.
 template <class T>

@@ -92,6 +92,24 @@ TYPED_TEST(Encode, RandomRecordsGiveLibprotobufsBytesAndParseBack) {
   }
 }
 
+// The common request is written another way than the others: both ways, on
+// either side of every boundary between them, give libprotobuf's bytes.
+TEST(EncodeCommonRequest, BothWaysGiveLibprotobufsBytes) {
+  for (int i = 0; i < kRecords; ++i) {
+    const std::uint64_t seed = kSeed + static_cast<std::uint64_t>(i);
+    Gen g(seed);
+    const msgmodsec::RequestPhase rec = RandomCommonRequest(g);
+
+    const auto [ours, err] = rec.Marshal();
+    ASSERT_FALSE(err) << err.Text();
+    SCOPED_TRACE(Trace(seed, View(ours)));
+    const waf::RequestPhase pb = ToPb(rec);
+    EXPECT_TRUE(SameBytes(View(ours), rec.Body ? pb.SerializeAsString() : pb.SerializePartialAsString()));
+    EXPECT_EQ(rec.Size(), static_cast<std::int64_t>(ours.size()));
+    if (::testing::Test::HasFailure()) return;  // one reproducer is enough
+  }
+}
+
 // Action values without a name: libprotobuf's closed enum cannot hold them, so
 // it writes them as a field it does not know and keeps them as such when it
 // parses. Ours carries any 32-bit value as the field itself.

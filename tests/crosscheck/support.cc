@@ -133,6 +133,49 @@ msgmodsec::RequestPhase RandomRequestPhase(Gen& g) {
   return m;
 }
 
+msgmodsec::RequestPhase RandomCommonRequest(Gen& g) {
+  using R = msgmodsec::RequestPhase;
+  static constexpr std::string R::*kStrings[] = {
+      &R::Id,     &R::ServerName, &R::ClientAddress, &R::ServerAddress, &R::HttpVersion,  &R::Method,      &R::UnparsedUri,
+      &R::Scheme, &R::RealIp,     &R::BodyFile,      &R::Uri,           &R::Filename,     &R::LocationName, &R::RequestHost,
+  };
+  // Empty, as most are in the client's request, short, or close to 128.
+  const unsigned empty = g.Percent(50) ? 90 : 50;
+  auto shortString = [&g, empty] {
+    const auto r = g.Below(100);
+    const std::size_t n = r < empty ? 0 : r < 90 ? 1 + g.Below(16) : 100 + g.Below(28);
+    return std::string(n, static_cast<char>('a' + g.Below(26)));
+  };
+  R m;
+  for (auto field : kStrings) m.*field = shortString();
+  m.ClientPort = static_cast<std::int32_t>(g.Below(128));
+  m.ServerPort = g.Percent(50) ? 80 : static_cast<std::int32_t>(g.Below(128));
+  if (!g.Percent(20)) m.Body = shortString();
+  m.LocationIsRe = g.Below(2) == 1;
+  m.VerdictOnly = g.Below(2) == 1;
+  if (g.Percent(50)) return m;
+
+  static constexpr std::size_t kLongLengths[] = {127, 128, 129, 16383, 16384};
+  static constexpr std::int32_t kPorts[] = {127, 128, 255, 16384, -1, -128, INT32_MIN, INT32_MAX};
+  const std::size_t longLength = kLongLengths[g.Below(std::size(kLongLengths))];
+  switch (g.Below(5)) {
+    case 0:
+    case 1:
+      m.*kStrings[g.Below(std::size(kStrings))] = std::string(longLength, 'x');
+      break;
+    case 2:
+      m.Body = std::string(longLength, 'b');
+      break;
+    case 3:
+      (g.Below(2) == 0 ? m.ClientPort : m.ServerPort) = kPorts[g.Below(std::size(kPorts))];
+      break;
+    default:
+      m.Headers.push_back(RandomHeader(g));
+      break;
+  }
+  return m;
+}
+
 msgmodsec::LogPhase RandomLogPhase(Gen& g) {
   msgmodsec::LogPhase m;
   m.Id = g.Bytes(true);

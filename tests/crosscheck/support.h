@@ -57,6 +57,13 @@ msgmodsec::Header RandomHeader(Gen& g);
 msgmodsec::RequestPhase RandomRequestPhase(Gen& g);
 msgmodsec::LogPhase RandomLogPhase(Gen& g);
 msgmodsec::Response RandomResponse(Gen& g);
+// Requests at the edge of the common one, which the encoder writes without a
+// test per field (no headers, ports in 0..127, every string shorter than 128
+// bytes): half of them are such requests, whose strings' lengths add up to
+// less or more than 128; the other half miss by one field each, a string or
+// the body of 127 to 129 bytes or more, a port of 127, 128 or below 0, or a
+// header.
+msgmodsec::RequestPhase RandomCommonRequest(Gen& g);
 
 // Field by field: what libprotobuf holds against what our record holds. An
 // unset field of libprotobuf's compares as its default value.
@@ -99,7 +106,7 @@ struct MessageName {
 };
 
 // Byte views between our sequences and libprotobuf's strings.
-inline std::string_view View(const std::vector<std::uint8_t>& b) {
+inline std::string_view View(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 inline std::span<const std::uint8_t> Span(std::string_view s) {
