@@ -211,9 +211,10 @@ Job sendBatch(Run& run, std::int64_t number, std::string_view list) {
   if (!Frame(list, frames)) co_return;
 
   // The exchanges: as many whole frames as fit in the buffer, each time.
-  for (std::size_t start = 0, next = 0; next < frames.ends.size();) {
+  const std::size_t count = frames.ends.size();
+  for (std::size_t start = 0, next = 0; next < count;) {
     std::size_t end = start;
-    while (next < frames.ends.size() && frames.ends[next] - start <= kBufferSize) end = frames.ends[next++];
+    while (next < count && frames.ends[next] - start <= kBufferSize) end = frames.ends[next++];
     const auto request = std::span<const std::uint8_t>(frames.bytes).subspan(start, end - start);
     start = end;
 
@@ -223,7 +224,7 @@ Job sendBatch(Run& run, std::int64_t number, std::string_view list) {
       if (const ConnError err = co_await conn.Connect(run.path)) co_return report.Failed(step, conn, &err);
       step = Step::kSend;
       if (const ConnError err = co_await conn.WriteAll(request)) co_return report.Failed(step, conn, &err);
-      if (next == frames.ends.size()) frames = Frames();  // all sent: wait for the answer without them
+      if (next == count) frames = Frames();  // all sent: wait for the answer without them
       step = Step::kReceive;
       std::size_t n = 0;
       if (const ConnError err = co_await conn.ReadOnce(run.answer, n)) co_return report.Failed(step, conn, &err);
