@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -69,13 +70,18 @@ struct Frames {
 // address that cannot be framed, writes its message and gives false; nothing
 // is sent then.
 bool Frame(std::string_view list, Frames& frames) {
-  std::string_view address;
+  std::string_view address = list.substr(0, list.find(','));
   try {
+    // Room for the common frames: 48 bytes besides each address.
+    const auto count = static_cast<std::size_t>(std::count(list.begin(), list.end(), ',')) + 1;
+    frames.bytes.reserve(list.size() + 48 * count);
+    frames.ends.reserve(count);
+    // One record serves every address: the others of its fields stay as they are.
+    msgmodsec::RequestPhase request{.ServerPort = 80, .Body = std::string()};
     for (std::size_t start = 0;;) {
       const std::size_t comma = list.find(',', start);
       address = list.substr(start, comma - start);  // to the end when there is no comma
-      const msgmodsec::RequestPhase request{
-          .ClientAddress = std::string(address), .ServerPort = 80, .Body = std::string()};
+      request.ClientAddress.assign(address);
       const auto [bytes, err] = request.Marshal();
       if (err) {
         WriteMessage("Could not marshal ", address, [&err](Text& m) { err.AppendText(m); });
@@ -90,11 +96,10 @@ bool Frame(std::string_view list, Frames& frames) {
         });
         return false;
       }
-      const std::size_t p = frames.bytes.size();
-      frames.bytes.resize(p + frameSize);
-      frames.bytes[p] = static_cast<std::uint8_t>(msgmodsec::REQUEST);
-      PutBigEndian32(frames.bytes.data() + p + 1, static_cast<std::uint32_t>(bytes.size()));
-      std::memcpy(frames.bytes.data() + p + kFrameHeader, bytes.data(), bytes.size());
+      std::uint8_t header[kFrameHeader] = {static_cast<std::uint8_t>(msgmodsec::REQUEST)};
+      PutBigEndian32(header + 1, static_cast<std::uint32_t>(bytes.size()));
+      frames.bytes.insert(frames.bytes.end(), header, header + kFrameHeader);
+      frames.bytes.insert(frames.bytes.end(), bytes.begin(), bytes.end());
       frames.ends.push_back(frames.bytes.size());
       if (comma == std::string_view::npos) return true;
       start = comma + 1;
@@ -120,6 +125,7 @@ class Report {
   // or a frame reaching past the bytes received) counts as a frame cut short.
   // Gives the first decoding error.
   proto::Error Decode(std::span<const std::uint8_t> answer) {
+    lines_.reserve(lines_.size() + 2 * answer.size() + 64);  // a verdict of 25 bytes prints in about 50
     for (std::size_t o = 0; o < answer.size();) {
       const std::size_t left = answer.size() - o;
       if (left < kResponseHeader) return proto::ErrUnexpectedEOF;
@@ -205,9 +211,10 @@ Job sendBatch(Run& run, std::int64_t number, std::string_view list) {
   if (!Frame(list, frames)) co_return;
 
   // The exchanges: as many whole frames as fit in the buffer, each time.
-  for (std::size_t start = 0, next = 0; next < frames.ends.size();) {
+  const std::size_t count = frames.ends.size();
+  for (std::size_t start = 0, next = 0; next < count;) {
     std::size_t end = start;
-    while (next < frames.ends.size() && frames.ends[next] - start <= kBufferSize) end = frames.ends[next++];
+    while (next < count && frames.ends[next] - start <= kBufferSize) end = frames.ends[next++];
     const auto request = std::span<const std::uint8_t>(frames.bytes).subspan(start, end - start);
     start = end;
 
@@ -217,6 +224,7 @@ Job sendBatch(Run& run, std::int64_t number, std::string_view list) {
       if (const ConnError err = co_await conn.Connect(run.path)) co_return report.Failed(step, conn, &err);
       step = Step::kSend;
       if (const ConnError err = co_await conn.WriteAll(request)) co_return report.Failed(step, conn, &err);
+      if (next == count) frames = Frames();  // all sent: wait for the answer without them
       step = Step::kReceive;
       std::size_t n = 0;
       if (const ConnError err = co_await conn.ReadOnce(run.answer, n)) co_return report.Failed(step, conn, &err);

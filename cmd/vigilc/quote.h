@@ -42,6 +42,8 @@ DecodedRune DecodeRune(std::string_view s);
 bool IsPrint(char32_t r);
 
 namespace quote_detail {
+constexpr bool IsPlainAscii(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
 template <class Out>
 void AppendEscape(Out& out, char kind, std::uint32_t v, int digits) {
   constexpr char kHex[] = "0123456789abcdef";
@@ -54,11 +56,15 @@ void AppendEscape(Out& out, char kind, std::uint32_t v, int digits) {
 template <class Out>
 void AppendQuoted(Out& out, std::string_view s) {
   using quote_detail::AppendEscape;
+  using quote_detail::IsPlainAscii;
   out.push_back('"');
   while (!s.empty()) {
-    if (const auto c = static_cast<unsigned char>(s[0]); c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-      out.push_back(static_cast<char>(c));  // printable ASCII, the common case
-      s.remove_prefix(1);
+    // Printable ASCII, the common case, goes over in runs.
+    std::size_t plain = 0;
+    while (plain < s.size() && IsPlainAscii(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain > 0) {
+      out.append(s.data(), plain);
+      s.remove_prefix(plain);
       continue;
     }
     const auto [r, width, valid] = DecodeRune(s);

@@ -34,6 +34,28 @@ inline std::string PlainLine(int batch, const std::string& ip, int status = 200,
   return Line(batch, "\"" + ip + "\"", status, action);
 }
 
+// Lists of addresses, one per batch, and the report lines that the test
+// daemon's default verdict gives them.
+struct Batches {
+  std::vector<std::string> lists;
+  std::map<int, std::vector<std::string>> lines;
+};
+
+// count batches of each addresses; the i-th address of batch b is
+// 10.b.net.i (not always a valid IPv4 address, and no matter).
+inline Batches PlainBatches(int count, int each, int net = 0) {
+  Batches batches;
+  for (int b = 1; b <= count; ++b) {
+    std::vector<std::string> addresses;
+    for (int i = 1; i <= each; ++i) {
+      addresses.push_back("10." + std::to_string(b) + "." + std::to_string(net) + "." + std::to_string(i));
+      batches.lines[b].push_back(PlainLine(b, addresses.back()));
+    }
+    batches.lists.push_back(Join(addresses));
+  }
+  return batches;
+}
+
 // The request frames of a byte stream, parsed by libprotobuf; fails the test on
 // anything that is not a whole, well-formed REQUEST frame.
 inline std::vector<waf::RequestPhase> ParseFrames(const std::string& bytes) {

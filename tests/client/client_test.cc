@@ -518,16 +518,11 @@ TEST_F(ClientTest, ABatchOfSeveralExchangesBesideManyShortOnes) {
 // descriptor that another batch frees, rather than failing.
 TEST_F(ClientTest, FewerDescriptorsThanBatches) {
   StartPeer({"--delay-ms", "20"});
-  std::vector<std::string> lists;
-  std::map<int, std::vector<std::string>> want;
-  for (int b = 1; b <= 300; ++b) {
-    lists.push_back("10.2." + std::to_string(b / 256) + "." + std::to_string(b % 256));
-    want[b] = {PlainLine(b, lists.back())};
-  }
-  const RunResult r = Ask(lists, {.openFiles = 64});
+  const auto batches = vigilc_test::PlainBatches(300, 1);
+  const RunResult r = Ask(batches.lists, {.openFiles = 64});
   EXPECT_TRUE(r.exited && r.status == 0);
   EXPECT_EQ(r.err, "");
-  ExpectGroups(r.out, want);
+  ExpectGroups(r.out, batches.lines);
 
   // With no descriptor at all for a connection, there is nothing to wait for.
   const std::string noDescriptor =
@@ -537,20 +532,11 @@ TEST_F(ClientTest, FewerDescriptorsThanBatches) {
 
 TEST_F(ClientTest, ASlowReaderOfStandardOutputGetsEveryLine) {
   StartPeer();
-  std::vector<std::string> lists;
-  std::map<int, std::vector<std::string>> want;
-  for (int b = 1; b <= 200; ++b) {
-    std::vector<std::string> addresses;
-    for (int i = 1; i <= 30; ++i) {
-      addresses.push_back("10." + std::to_string(b) + ".0." + std::to_string(i));
-      want[b].push_back(PlainLine(b, addresses.back()));
-    }
-    lists.push_back(Join(addresses));
-  }
-  const RunResult r = Ask(lists, {.slowReadMs = 1});  // 280 KB, 512 bytes a read
+  const auto batches = vigilc_test::PlainBatches(200, 30);
+  const RunResult r = Ask(batches.lists, {.slowReadMs = 1});  // 280 KB, 512 bytes a read
   EXPECT_TRUE(r.exited && r.status == 0);
   EXPECT_EQ(r.err, "");
-  ExpectGroups(r.out, want);
+  ExpectGroups(r.out, batches.lines);
 }
 
 // In a small address space, every batch still runs.
@@ -559,17 +545,12 @@ TEST_F(ClientTest, ManyBatchesInASmallAddressSpace) {
   GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #endif
   StartPeer({"--delay-ms", "50"});
-  std::vector<std::string> lists;
-  std::map<int, std::vector<std::string>> want;
-  for (int b = 1; b <= 200; ++b) {
-    lists.push_back("10.0." + std::to_string(b / 256) + "." + std::to_string(b % 256));
-    want[b] = {PlainLine(b, lists.back())};
-  }
-  const RunResult r = Ask(lists, {.addressSpace = 120ul << 20});
+  const auto batches = vigilc_test::PlainBatches(200, 1);
+  const RunResult r = Ask(batches.lists, {.addressSpace = 120ul << 20});
   EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  ExpectGroups(r.out, want);
+  ExpectGroups(r.out, batches.lines);
 }
 
 }  // namespace

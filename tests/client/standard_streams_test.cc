@@ -16,6 +16,7 @@
 namespace {
 
 using testing::EndsWith;
+using vigilc_test::Batches;
 using vigilc_test::ClientTest;
 using vigilc_test::ExpectGroups;
 using vigilc_test::Join;
@@ -27,19 +28,7 @@ using vigilc_test::RunResult;
 using vigilc_test::SplitLines;
 using Stream = RunOptions::Stream;
 
-// n batches of one address each, and the line each gives.
-struct Batches {
-  std::vector<std::string> lists;
-  std::map<int, std::vector<std::string>> lines;
-};
-Batches OneAddressEach(int n) {
-  Batches b;
-  for (int i = 1; i <= n; ++i) {
-    b.lists.push_back("10.3." + std::to_string(i / 256) + "." + std::to_string(i % 256));
-    b.lines[i] = {PlainLine(i, b.lists.back())};
-  }
-  return b;
-}
+Batches OneAddressEach(int n) { return vigilc_test::PlainBatches(n, 1); }
 
 // A standard stream that the caller closed must not become a socket: the
 // daemon, which records every byte each connection brings until it closes,
@@ -110,20 +99,11 @@ TEST_F(ClientTest, LongTextsStayWholeOnASharedSlowPipe) {
 // A non-blocking standard output that fills up is waited for: nothing is lost.
 TEST_F(ClientTest, ANonBlockingStandardOutputLosesNothing) {
   StartPeer();
-  std::vector<std::string> lists;
-  std::map<int, std::vector<std::string>> want;
-  for (int b = 1; b <= 100; ++b) {
-    std::vector<std::string> addresses;
-    for (int i = 1; i <= 30; ++i) {
-      addresses.push_back("10." + std::to_string(b) + ".1." + std::to_string(i));
-      want[b].push_back(PlainLine(b, addresses.back()));
-    }
-    lists.push_back(Join(addresses));
-  }
-  const RunResult r = Ask(lists, {.nonBlockingOut = true, .slowReadMs = 1});  // 140 KB, more than a pipe holds
+  const Batches batches = vigilc_test::PlainBatches(100, 30);
+  const RunResult r = Ask(batches.lists, {.nonBlockingOut = true, .slowReadMs = 1});  // 140 KB, more than a pipe holds
   EXPECT_TRUE(r.exited && r.status == 0);
   EXPECT_EQ(r.err, "");
-  ExpectGroups(r.out, want);
+  ExpectGroups(r.out, batches.lines);
 }
 
 // Report lines that cannot be written are a failure of the run: one message,
