@@ -523,8 +523,14 @@ TEST_F(ClientTest, FewerDescriptorsThanBatches) {
   EXPECT_TRUE(r.exited && r.status == 0);
   EXPECT_EQ(r.err, "");
   ExpectGroups(r.out, batches.lines);
+}
 
-  // With no descriptor at all for a connection, there is nothing to wait for.
+// With no descriptor at all for a connection, there is nothing to wait for.
+TEST_F(ClientTest, NoDescriptorForAnyConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own that this limit leaves none for";
+#endif
+  StartPeer();
   const std::string noDescriptor =
       "Could not connect to \"" + sock() + "\": dial unix " + sock() + ": connect: too many open files\n";
   ExpectRun(Ask({"10.0.0.1", "10.0.0.2"}, {.openFiles = 4}), "", noDescriptor + noDescriptor);
