@@ -6,8 +6,8 @@
  * Each round runs every command once, starting one command further along the
  * list each round, so that each command takes every place in the round in
  * turn. Every run has stdin, stdout and stderr on /dev/null; its wall time is
- * taken around posix_spawn (vfork and exec) and wait4, and its peak resident
- * set from wait4's ru_maxrss. WARMUP rounds (default 3) go first, untimed.
+ * taken around posix_spawn (vfork and exec) and wait4, its peak resident set
+ * and its CPU time (user and system) from wait4's rusage. WARMUP rounds (default 3) go first, untimed.
  *
  * Before any of that, each command runs once with its output captured, and
  * the lines it wrote to stdout and stderr are counted; with -l, a command
@@ -16,9 +16,10 @@
  *
  * Prints one row per command: the median wall time, the median over the
  * rounds of the command's time divided by BASELINE's in the same round
- * (BASELINE defaults to the first command), the median peak RSS, and the
- * line counts of the captured run. The columns are separated by spaces:
- *   NAME MEDIAN ms RATIO RSS MiB STDOUT_LINES STDERR_LINES
+ * (BASELINE defaults to the first command), the median peak RSS, the
+ * line counts of the captured run and the median CPU time. The columns are
+ * separated by spaces:
+ *   NAME MEDIAN ms RATIO RSS MiB STDOUT_LINES STDERR_LINES CPU ms
  * and below the rows, the first line each command wrote to stderr, if any.
  *
  * ru_maxrss counts what the child held before exec too, and a vfork child
@@ -44,6 +45,7 @@ struct command {
   double* ms;  /* per round */
   double* ratio;
   double* rss_mib;
+  double* cpu_ms; /* user and system time */
   long out_lines, err_lines;
   char first_err[160]; /* the first line on stderr */
 };
@@ -84,7 +86,7 @@ static long count_lines(int fd, char* first, size_t first_size) {
  * its wall time in ms and its peak RSS in MiB. posix_spawn starts the child
  * without copying this process (vfork), which keeps the part of the time
  * that is not the command's own small. */
-static void run(const struct command* c, int out, int err, double* ms, double* rss_mib) {
+static void run(const struct command* c, int out, int err, double* ms, double* rss_mib, double* cpu_ms) {
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
@@ -112,6 +114,8 @@ static void run(const struct command* c, int out, int err, double* ms, double* r
   }
   *ms = (double)(t1.tv_sec - t0.tv_sec) * 1e3 + (double)(t1.tv_nsec - t0.tv_nsec) / 1e6;
   *rss_mib = (double)ru.ru_maxrss / 1024.0;
+  *cpu_ms = (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+            (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
 static int by_value(const void* a, const void* b) {
@@ -163,6 +167,7 @@ int main(int argc, char** argv) {
     c->ms = calloc((size_t)rounds, sizeof(double));
     c->ratio = calloc((size_t)rounds, sizeof(double));
     c->rss_mib = calloc((size_t)rounds, sizeof(double));
+    c->cpu_ms = calloc((size_t)rounds, sizeof(double));
     for (i += 2; i < argc && strcmp(argv[i], "--") != 0; i++) {
     }
   }
@@ -179,8 +184,8 @@ int main(int argc, char** argv) {
     struct command* c = &cmds[j];
     int out = memfd_create("stdout", MFD_CLOEXEC), err = memfd_create("stderr", MFD_CLOEXEC);
     if (out < 0 || err < 0) die("memfd_create: %s", strerror(errno));
-    double ms, rss;
-    run(c, out, err, &ms, &rss);
+    double ms, rss, cpu;
+    run(c, out, err, &ms, &rss, &cpu);
     char ignored[1];
     c->out_lines = count_lines(out, ignored, sizeof ignored);
     c->err_lines = count_lines(err, c->first_err, sizeof c->first_err);
@@ -198,16 +203,18 @@ int main(int argc, char** argv) {
   for (long r = -warmup; r < rounds; r++) {
     for (int j = 0; j < k; j++) {
       struct command* c = &cmds[(r + warmup + j) % k];
-      double ms, rss;
-      run(c, null, null, &ms, &rss);
+      double ms, rss, cpu;
+      run(c, null, null, &ms, &rss, &cpu);
       if (r >= 0) {
         c->ms[r] = ms;
         c->rss_mib[r] = rss;
+        c->cpu_ms[r] = cpu;
       }
     }
   }
 
-  printf("%-18s %13s %8s %12s %9s %9s\n", "command", "median", "ratio", "peak RSS", "stdout", "stderr");
+  printf("%-18s %13s %8s %12s %9s %9s %13s\n", "command", "median", "ratio", "peak RSS", "stdout", "stderr",
+         "CPU time");
   for (int j = 0; j < k; j++) {
     struct command* c = &cmds[j];
     for (long r = 0; r < rounds; r++) c->ratio[r] = c->ms[r] / cmds[base].ms[r];
@@ -215,12 +222,12 @@ int main(int argc, char** argv) {
   for (int j = 0; j < k; j++) {
     struct command* c = &cmds[j];
     double ratio = median(c->ratio, rounds);
-    printf("%-18s %10.3f ms %8.2f %8.2f MiB %9ld %9ld\n", c->name, median(c->ms, rounds), ratio,
-           median(c->rss_mib, rounds), c->out_lines, c->err_lines);
+    printf("%-18s %10.3f ms %8.2f %8.2f MiB %9ld %9ld %10.3f ms\n", c->name, median(c->ms, rounds), ratio,
+           median(c->rss_mib, rounds), c->out_lines, c->err_lines, median(c->cpu_ms, rounds));
   }
   printf(
       "(%ld rounds after %ld untimed; ratio: median over the rounds of time / %s's time in the same round; "
-      "stdout, stderr: lines of the captured run)\n",
+      "stdout, stderr: lines of the captured run; CPU time: user and system, median)\n",
       rounds, warmup, cmds[base].name);
   for (int j = 0; j < k; j++)
     if (cmds[j].err_lines > 0) printf("first line on stderr of %s: %s\n", cmds[j].name, cmds[j].first_err);
@@ -228,6 +235,7 @@ int main(int argc, char** argv) {
     free(cmds[j].ms);
     free(cmds[j].ratio);
     free(cmds[j].rss_mib);
+    free(cmds[j].cpu_ms);
   }
   free(cmds);
   return 0;

@@ -33,6 +33,7 @@ int EventLoop::Poll() {
   int count = 0;
   for (int i = 0; i < n; ++i) {
     auto& w = *static_cast<Waiter*>(events[i].data.ptr);
+    w.events |= events[i].events;
     if (w.handle) woken[count++] = std::exchange(w.handle, {});
   }
   for (int i = 0; i < count; ++i) woken[i].resume();

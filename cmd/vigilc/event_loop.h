@@ -12,6 +12,7 @@
 
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -86,9 +87,12 @@ class [[nodiscard]] Task {
   std::coroutine_handle<promise_type> handle_;
 };
 
-// The one coroutine that waits on a descriptor.
+// The one coroutine that waits on a descriptor, and the events the loop has
+// seen on it (epoll's bits), which its owner clears as it learns that they
+// no longer hold.
 struct Waiter {
   std::coroutine_handle<> handle;
+  std::uint32_t events = 0;
 };
 
 // A suspended coroutine in a queue. The node lives in the coroutine's own

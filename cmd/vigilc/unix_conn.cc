@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -89,21 +90,24 @@ Task<ConnError> UnixConn::Connect(std::string_view path) {
     }
   }
 
-  // The names now, while the peer is surely there.
+  co_return ConnError{};
+}
+
+std::size_t UnixConn::LocalName(char* out) const {
   sockaddr_un name{};
   socklen_t nameLen = sizeof name;
-  localLen_ = ::getsockname(fd_, reinterpret_cast<sockaddr*>(&name), &nameLen) == 0
-                  ? SocketName(name, nameLen, local_)
-                  : (local_[0] = '@', 1);
-  name = sockaddr_un{};
-  nameLen = sizeof name;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&name), &nameLen) == 0) {
-    peerLen_ = SocketName(name, nameLen, peer_);
-  } else {
-    peerLen_ = path.size() < sizeof peer_ ? path.size() : sizeof peer_;
-    std::memcpy(peer_, path.data(), peerLen_);
-  }
-  co_return ConnError{};
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&name), &nameLen) != 0) nameLen = 0;
+  return SocketName(name, nameLen, out);
+}
+
+// When the system cannot tell (the connection is gone), the path connected to.
+std::size_t UnixConn::PeerName(char* out) const {
+  sockaddr_un name{};
+  socklen_t nameLen = sizeof name;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&name), &nameLen) == 0) return SocketName(name, nameLen, out);
+  const std::size_t n = std::min(path_.size(), sizeof name.sun_path);
+  std::memcpy(out, path_.data(), n);
+  return n;
 }
 
 Task<ConnError> UnixConn::WriteAll(std::span<const std::uint8_t> data) {
@@ -121,8 +125,15 @@ Task<ConnError> UnixConn::WriteAll(std::span<const std::uint8_t> data) {
 }
 
 Task<ConnError> UnixConn::ReadOnce(std::span<std::uint8_t> buf, std::size_t& n) {
+  constexpr std::uint32_t kReadable = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
   n = 0;
   for (;;) {
+    // Nothing has come since the socket was watched, or since a read found
+    // nothing: wait for the loop to see something rather than ask in vain.
+    if ((waiter_.events & kReadable) == 0) {
+      co_await connections_.loop().Wait(waiter_);
+      continue;
+    }
     const ssize_t got = ::read(fd_, buf.data(), buf.size());
     if (got > 0) {
       n = static_cast<std::size_t>(got);
@@ -131,7 +142,7 @@ Task<ConnError> UnixConn::ReadOnce(std::span<std::uint8_t> buf, std::size_t& n) 
     if (got == 0) co_return ConnError{ConnError::Kind::kEOF, 0};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return ConnError{ConnError::Kind::kRead, errno};
-    co_await connections_.loop().Wait(waiter_);
+    waiter_.events &= ~kReadable;
   }
 }
 

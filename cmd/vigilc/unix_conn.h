@@ -100,7 +100,7 @@ class UnixConn {
   void Close();
 
   // Appends the failure's text, with the path and the socket names of this
-  // connection. Allocates nothing.
+  // connection, which must still be open. Allocates nothing.
   template <class Out>
   void AppendErrorText(Out& out, const ConnError& e) const;
   std::string ErrorText(const ConnError& e) const {
@@ -109,18 +109,16 @@ class UnixConn {
     return s;
   }
 
-  // The names of both ends, taken right after the connect; an unnamed end is "@".
-  std::string_view LocalName() const { return {local_, localLen_}; }
-  std::string_view PeerName() const { return {peer_, peerLen_}; }
+  // The names of both ends as the system reports them, into out (of
+  // sun_path's size); an unnamed end is "@". Give their lengths.
+  std::size_t LocalName(char* out) const;
+  std::size_t PeerName(char* out) const;
 
  private:
   Connections& connections_;
   int fd_ = -1;
   Waiter waiter_;
   std::string_view path_;
-  char local_[sizeof(sockaddr_un::sun_path)] = {'@'};
-  char peer_[sizeof(sockaddr_un::sun_path)] = {};
-  std::size_t localLen_ = 1, peerLen_ = 0;
 };
 
 template <class Out>
@@ -138,10 +136,11 @@ void UnixConn::AppendErrorText(Out& out, const ConnError& e) const {
     case ConnError::Kind::kWrite:
     case ConnError::Kind::kRead: {
       const bool write = e.kind == ConnError::Kind::kWrite;
+      char name[sizeof(sockaddr_un::sun_path)];
       put(write ? "write unix " : "read unix ");
-      put(LocalName());
+      put(std::string_view(name, LocalName(name)));
       put("->");
-      put(PeerName());
+      put(std::string_view(name, PeerName(name)));
       put(write ? ": write: " : ": read: ");
       AppendReason(out, e.errnum);
       break;

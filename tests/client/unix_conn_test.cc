@@ -74,25 +74,24 @@ class Loop {
   Connections connections;
 };
 
-TEST(UnixConnTest, ConnectsAndNamesBothEnds) {
+// A failure names both ends as the system reports them, even once the peer
+// has gone: the path the daemon bound, or its abstract name.
+TEST(UnixConnTest, AFailureNamesBothEnds) {
   TempDir dir;
-  const std::string path = dir / "sock";
-  Listener listener(path);
-  Loop l;
-  UnixConn conn(l.connections);
-  ASSERT_FALSE(l.Await(conn.Connect(path)));
-  EXPECT_EQ(l.connections.open(), 1u);
-  EXPECT_EQ(conn.LocalName(), "@");
-  EXPECT_EQ(conn.PeerName(), path);
-
   // The abstract namespace, at the longest name an address holds.
   std::string abstract = "@vigilc-test-" + std::to_string(getpid()) + "-";
   abstract.resize(108, 'v');
-  Listener abstractListener(abstract);
-  UnixConn conn2(l.connections);
-  ASSERT_FALSE(l.Await(conn2.Connect(abstract)));
-  EXPECT_EQ(conn2.PeerName(), abstract);
-  EXPECT_EQ(conn2.LocalName(), "@");
+  for (const std::string& path : {dir / "sock", abstract}) {
+    Listener listener(path);
+    Loop l;
+    UnixConn conn(l.connections);
+    ASSERT_FALSE(l.Await(conn.Connect(path)));
+    EXPECT_EQ(l.connections.open(), 1u);
+    close(listener.Accept());
+    const ConnError err = l.Await(conn.WriteAll(kData));
+    ASSERT_TRUE(err) << path;
+    EXPECT_EQ(conn.ErrorText(err), "write unix @->" + path + ": write: broken pipe");
+  }
 }
 
 TEST(UnixConnTest, ConnectFailures) {
