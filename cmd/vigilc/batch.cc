@@ -150,8 +150,10 @@ class Report {
   void Failed(Step step, const UnixConn& conn, const ConnError* err) {
     Flush();
     auto text = [&](Text& m) {
-      if (err) conn.AppendErrorText(m, *err);
-      else m << "cannot allocate memory";
+      if (err)
+        conn.AppendErrorText(m, *err);
+      else
+        m << "cannot allocate memory";
     };
     switch (step) {
       case Step::kConnect: WriteMessage("Could not connect to ", run_.path, text); break;
@@ -171,8 +173,10 @@ class Report {
     Flush();
     Text m(STDERR_FILENO);
     m << "Could not unmarshal data: ";
-    if (err) err->AppendText(m);
-    else m << "cannot allocate memory";
+    if (err)
+      err->AppendText(m);
+    else
+      m << "cannot allocate memory";
     m.push_back('\n');
     (void)m.Finish();
   }

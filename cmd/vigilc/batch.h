@@ -23,11 +23,11 @@ inline constexpr std::size_t kBufferSize = 2048;
 struct Run {
   explicit Run(std::string_view socketPath) : path(socketPath), connections(loop) {}
 
-  std::string_view path;      // the daemon's socket
+  std::string_view path;  // the daemon's socket
   EventLoop loop;
-  Connections connections;    // and the descriptors they hold
-  std::size_t pending = 0;    // the wait-for-all counter: batches not yet ended
-  ReportStream out;           // standard output
+  Connections connections;  // and the descriptors they hold
+  std::size_t pending = 0;  // the wait-for-all counter: batches not yet ended
+  ReportStream out;         // standard output
   // The loop's one read buffer: each answer is decoded as soon as its read
   // returns, before any other batch runs.
   std::array<std::uint8_t, kBufferSize> answer;

@@ -88,14 +88,9 @@ int main(int argc, char** argv) {
     const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     const vigilc::ParseResult parsed = vigilc::ParseCommandLine(program, words);
     switch (parsed.outcome) {
-      case vigilc::ParseResult::Outcome::kHelp:
-        (void)vigilc::WriteAll(STDERR_FILENO, parsed.diagnostic);
-        return 0;
-      case vigilc::ParseResult::Outcome::kError:
-        (void)vigilc::WriteAll(STDERR_FILENO, parsed.diagnostic);
-        return 2;
-      case vigilc::ParseResult::Outcome::kRun:
-        break;
+      case vigilc::ParseResult::Outcome::kHelp: (void)vigilc::WriteAll(STDERR_FILENO, parsed.diagnostic); return 0;
+      case vigilc::ParseResult::Outcome::kError: (void)vigilc::WriteAll(STDERR_FILENO, parsed.diagnostic); return 2;
+      case vigilc::ParseResult::Outcome::kRun: break;
     }
     const vigilc::Options& options = parsed.options;
     if (options.args.empty()) {

@@ -34,7 +34,8 @@ void AppendReason(Out& out, int errnum) {
     AppendInt(out, errnum);
     return;
   }
-  for (; *desc != '\0'; ++desc) out.push_back(*desc >= 'A' && *desc <= 'Z' ? static_cast<char>(*desc - 'A' + 'a') : *desc);
+  for (; *desc != '\0'; ++desc)
+    out.push_back(*desc >= 'A' && *desc <= 'Z' ? static_cast<char>(*desc - 'A' + 'a') : *desc);
 }
 
 // One text for a standard stream, built in a buffer of fixed size and written

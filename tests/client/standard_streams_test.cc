@@ -1,10 +1,9 @@
 // vigilc where the process meets its own standard streams and its memory:
 // closed, slow, full and non-blocking streams, and an address space that
 // runs out.
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <map>
@@ -136,7 +135,8 @@ TEST_F(ClientTest, MemoryThatRunsOutEndsOneBatchNotTheRun) {
   StartPeer();
   constexpr int kBatches = 12, kAddresses = 10000;  // 280 exchanges, 470 KB of lines a batch
   std::vector<std::string> addresses;
-  for (int i = 0; i < kAddresses; ++i) addresses.push_back("10.4." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  for (int i = 0; i < kAddresses; ++i)
+    addresses.push_back("10.4." + std::to_string(i / 256) + "." + std::to_string(i % 256));
   const std::vector<std::string> lists(kBatches, Join(addresses));
 
   int runsWithFailures = 0;
