@@ -74,26 +74,6 @@ class Loop {
   Connections connections;
 };
 
-// A failure names both ends as the system reports them, even once the peer
-// has gone: the path the daemon bound, or its abstract name.
-TEST(UnixConnTest, AFailureNamesBothEnds) {
-  TempDir dir;
-  // The abstract namespace, at the longest name an address holds.
-  std::string abstract = "@vigilc-test-" + std::to_string(getpid()) + "-";
-  abstract.resize(108, 'v');
-  for (const std::string& path : {dir / "sock", abstract}) {
-    Listener listener(path);
-    Loop l;
-    UnixConn conn(l.connections);
-    ASSERT_FALSE(l.Await(conn.Connect(path)));
-    EXPECT_EQ(l.connections.open(), 1u);
-    close(listener.Accept());
-    const ConnError err = l.Await(conn.WriteAll(kData));
-    ASSERT_TRUE(err) << path;
-    EXPECT_EQ(conn.ErrorText(err), "write unix @->" + path + ": write: broken pipe");
-  }
-}
-
 TEST(UnixConnTest, ConnectFailures) {
   TempDir dir;
   struct Case {
@@ -137,19 +117,26 @@ TEST(UnixConnTest, FullQueueFailsAtOnce) {
   EXPECT_EQ(second.ErrorText(err), "dial unix " + path + ": connect: resource temporarily unavailable");
 }
 
+// A write to a peer that has gone is a failure, never a signal, and its text
+// names both ends as the system reports them once the peer has gone: the path
+// the daemon bound, or its abstract name.
 TEST(UnixConnTest, PeerGoneOnWriteIsBrokenPipeNotSignal) {
   TempDir dir;
-  const std::string path = dir / "sock";
-  Listener listener(path);
-  Loop l;
-  UnixConn conn(l.connections);
-  ASSERT_FALSE(l.Await(conn.Connect(path)));
-  close(listener.Accept());
-  const ConnError err = l.Await(conn.WriteAll(kData));  // SIGPIPE would end this test process
-  ASSERT_TRUE(err);
-  EXPECT_EQ(conn.ErrorText(err), "write unix @->" + path + ": write: broken pipe");
+  // The abstract namespace, at the longest name an address holds.
+  std::string abstract = "@vigilc-test-" + std::to_string(getpid()) + "-";
+  abstract.resize(108, 'v');
+  for (const std::string& path : {dir / "sock", abstract}) {
+    Listener listener(path);
+    Loop l;
+    UnixConn conn(l.connections);
+    ASSERT_FALSE(l.Await(conn.Connect(path)));
+    EXPECT_EQ(l.connections.open(), 1u);
+    close(listener.Accept());
+    const ConnError err = l.Await(conn.WriteAll(kData));  // SIGPIPE would end this test process
+    ASSERT_TRUE(err) << path;
+    EXPECT_EQ(conn.ErrorText(err), "write unix @->" + path + ": write: broken pipe");
+  }
 }
-
 TEST(UnixConnTest, ReadOutcomes) {
   TempDir dir;
   const std::string path = dir / "sock";
