@@ -104,7 +104,6 @@ struct Parked {
 
 class ParkedQueue {
  public:
-  bool empty() const { return head_ == nullptr; }
   void Push(Parked& p) {
     p.next = nullptr;
     (head_ ? tail_->next : head_) = &p;
