@@ -103,6 +103,31 @@ static int read_varint(const unsigned char** p, const unsigned char* end, uint64
   return 0;
 }
 
+/* Frames the addresses of list into buf (FLOOR_BUFFER bytes), connects to
+ * the socket with a socket of the given type flags and sends the frames in
+ * one write. Gives the connection, or -1 after one line on stderr. */
+static int floor_send(const char* list, long number, const char* path, const struct sockaddr_un* sa,
+                      socklen_t sa_len, int flags, unsigned char* buf) {
+  long size = floor_frames(list, buf);
+  if (size < 0) {
+    fprintf(stderr, "batch %ld: the request frames do not fit in %d bytes\n", number, FLOOR_BUFFER);
+    return -1;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | flags, 0);
+  if (fd < 0 || connect(fd, (const struct sockaddr*)sa, sa_len) != 0) {
+    fprintf(stderr, "batch %ld: could not connect to %s: %s\n", number, path, strerror(errno));
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  /* A new socket's send buffer takes the 2 KiB whole. */
+  if (write(fd, buf, (size_t)size) != size) {
+    fprintf(stderr, "batch %ld: could not send: %s\n", number, strerror(errno));
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 /* Writes into report one line per response frame of the n bytes of answer.
  * Gives the length of the lines, or -1 if a frame is cut short or does not
  * decode. */

@@ -33,23 +33,8 @@ int main(int argc, char** argv) {
   for (long i = 0; i < batches; i++) {
     long number = i + 1;
     unsigned char buf[FLOOR_BUFFER];
-    long size = floor_frames(argv[3 + i], buf);
-    if (size < 0) {
-      fprintf(stderr, "batch %ld: the request frames do not fit in %d bytes\n", number, FLOOR_BUFFER);
-      continue;
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, (const struct sockaddr*)&sa, sa_len) != 0) {
-      fprintf(stderr, "batch %ld: could not connect to %s: %s\n", number, argv[2], strerror(errno));
-      if (fd >= 0) close(fd);
-      continue;
-    }
-    /* A new socket's send buffer takes the 2 KiB whole. */
-    if (write(fd, buf, (size_t)size) != size) {
-      fprintf(stderr, "batch %ld: could not send: %s\n", number, strerror(errno));
-      close(fd);
-      continue;
-    }
+    int fd = floor_send(argv[3 + i], number, argv[2], &sa, sa_len, SOCK_NONBLOCK | SOCK_CLOEXEC, buf);
+    if (fd < 0) continue;
     struct epoll_event ev = {.events = EPOLLIN, .data.u64 = (uint64_t)i};
     if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
       fprintf(stderr, "batch %ld: epoll_ctl: %s\n", number, strerror(errno));

@@ -12,22 +12,8 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; i++) {
     long number = i - 2;
     unsigned char buf[FLOOR_BUFFER];
-    long size = floor_frames(argv[i], buf);
-    if (size < 0) {
-      fprintf(stderr, "batch %ld: the request frames do not fit in %d bytes\n", number, FLOOR_BUFFER);
-      continue;
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, (const struct sockaddr*)&sa, sa_len) != 0) {
-      fprintf(stderr, "batch %ld: could not connect to %s: %s\n", number, argv[2], strerror(errno));
-      if (fd >= 0) close(fd);
-      continue;
-    }
-    if (write(fd, buf, (size_t)size) != size) {
-      fprintf(stderr, "batch %ld: could not send: %s\n", number, strerror(errno));
-      close(fd);
-      continue;
-    }
+    int fd = floor_send(argv[i], number, argv[2], &sa, sa_len, SOCK_CLOEXEC, buf);
+    if (fd < 0) continue;
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) fprintf(stderr, "batch %ld: could not receive: %s\n", number, strerror(errno));
     close(fd);
