@@ -106,8 +106,8 @@ static int read_varint(const unsigned char** p, const unsigned char* end, uint64
 /* Frames the addresses of list into buf (FLOOR_BUFFER bytes), connects to
  * the socket with a socket of the given type flags and sends the frames in
  * one write. Gives the connection, or -1 after one line on stderr. */
-static int floor_send(const char* list, long number, const char* path, const struct sockaddr_un* sa,
-                      socklen_t sa_len, int flags, unsigned char* buf) {
+static int floor_send(const char* list, long number, const char* path, const struct sockaddr_un* sa, socklen_t sa_len,
+                      int flags, unsigned char* buf) {
   long size = floor_frames(list, buf);
   if (size < 0) {
     fprintf(stderr, "batch %ld: the request frames do not fit in %d bytes\n", number, FLOOR_BUFFER);
