@@ -230,12 +230,17 @@ Job sendBatch(Run& run, std::int64_t number, std::string_view list) {
       if (const ConnError err = co_await conn.WriteAll(request)) co_return report.Failed(step, conn, &err);
       if (next == count) frames = Frames();  // all sent: wait for the answer without them
       step = Step::kReceive;
-      std::size_t n = 0;
-      if (const ConnError err = co_await conn.ReadOnce(run.answer, n)) co_return report.Failed(step, conn, &err);
+      bool tooShort = false;
+      proto::Error decoded;
+      auto decode = [&](std::span<const std::uint8_t> answer) {
+        step = Step::kDecode;
+        tooShort = answer.size() < kResponseHeader;
+        if (!tooShort) decoded = report.Decode(answer);
+      };
+      if (const ConnError err = co_await conn.ReadOnce(run.answers, decode)) co_return report.Failed(step, conn, &err);
       conn.Close();
-      if (n < kResponseHeader) co_return report.TooShort();
-      step = Step::kDecode;
-      if (const proto::Error err = report.Decode(std::span(run.answer).first(n))) co_return report.DecodeFailed(&err);
+      if (tooShort) co_return report.TooShort();
+      if (decoded) co_return report.DecodeFailed(&decoded);
     } catch (const std::bad_alloc&) {
       co_return report.Failed(step, conn, nullptr);
     }

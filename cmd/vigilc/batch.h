@@ -2,7 +2,6 @@
 // to the daemon and answered with one report line per verdict.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,9 +27,9 @@ struct Run {
   Connections connections;  // and the descriptors they hold
   std::size_t pending = 0;  // the wait-for-all counter: batches not yet ended
   ReportStream out;         // standard output
-  // The loop's one read buffer: each answer is decoded as soon as its read
-  // returns, before any other batch runs.
-  std::array<std::uint8_t, kBufferSize> answer;
+  // The loop's one buffer for answers: each answer is decoded within its
+  // read step, before any other batch runs.
+  ReadBuffer<kBufferSize> answers;
 };
 
 // The batch with the given number: its addresses are list cut at every comma.

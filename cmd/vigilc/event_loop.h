@@ -109,6 +109,12 @@ class ParkedQueue {
     (head_ ? tail_->next : head_) = &p;
     tail_ = &p;
   }
+  void PushFront(Parked& p) {
+    p.next = head_;
+    if (!head_) tail_ = &p;
+    head_ = &p;
+  }
+  bool Empty() const { return head_ == nullptr; }
   Parked* Pop() {
     Parked* p = head_;
     if (p) head_ = p->next;

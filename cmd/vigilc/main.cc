@@ -88,13 +88,13 @@ int main(int argc, char** argv) {
     const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     const vigilc::ParseResult parsed = vigilc::ParseCommandLine(program, words);
     switch (parsed.outcome) {
-      case vigilc::ParseResult::Outcome::kHelp: (void)vigilc::WriteAll(STDERR_FILENO, parsed.diagnostic); return 0;
-      case vigilc::ParseResult::Outcome::kError: (void)vigilc::WriteAll(STDERR_FILENO, parsed.diagnostic); return 2;
+      case vigilc::ParseResult::Outcome::kHelp: (void)vigilc::WriteLines(STDERR_FILENO, parsed.diagnostic); return 0;
+      case vigilc::ParseResult::Outcome::kError: (void)vigilc::WriteLines(STDERR_FILENO, parsed.diagnostic); return 2;
       case vigilc::ParseResult::Outcome::kRun: break;
     }
     const vigilc::Options& options = parsed.options;
     if (options.args.empty()) {
-      (void)vigilc::WriteAll(STDERR_FILENO, "No IP addresses to check. Exit\n");
+      (void)vigilc::WriteLines(STDERR_FILENO, "No IP addresses to check. Exit\n");
       return 0;
     }
     RaiseDescriptorLimit();

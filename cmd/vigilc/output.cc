@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vigilc {
@@ -19,6 +20,20 @@ int WriteAll(int fd, std::string_view s) {
     pollfd p{fd, POLLOUT, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
+  }
+  return 0;
+}
+
+int WriteLines(int fd, std::string_view text) {
+  while (!text.empty()) {
+    std::size_t take = text.size();
+    if (take > PIPE_BUF) {
+      // The whole lines that fit, or else the one line that does not.
+      const std::size_t fit = text.rfind('\n', PIPE_BUF - 1);
+      take = fit != std::string_view::npos ? fit + 1 : std::min(text.find('\n'), text.size() - 1) + 1;
+    }
+    if (const int err = WriteAll(fd, text.substr(0, take))) return err;
+    text.remove_prefix(take);
   }
   return 0;
 }
@@ -41,7 +56,7 @@ void Text::Flush() {
 
 void ReportStream::Write(std::string_view lines) {
   if (failed_ || lines.empty()) return;
-  const int err = WriteAll(STDOUT_FILENO, lines);
+  const int err = WriteLines(STDOUT_FILENO, lines);
   if (err == 0) return;
   failed_ = true;
   Text message(STDERR_FILENO);

@@ -1,7 +1,13 @@
 // Texts on the standard streams. Only one text is ever being written at a
-// time, and each is written to its end before the next begins, so texts never
-// mix, however long they are and whichever streams they share.
+// time, and each is written to its end before the next begins, so texts of
+// this process never mix, however long they are and whichever streams they
+// share. Every write holds whole lines of at most PIPE_BUF bytes: a pipe
+// takes such a write at once or not at all, so the lines stay whole when
+// other processes write into the same pipe, and a process killed while it
+// waits to write leaves no line cut short.
 #pragma once
+
+#include <limits.h>
 
 #include <charconv>
 #include <cstddef>
@@ -16,6 +22,13 @@ namespace vigilc {
 // is full and non-blocking is waited for (poll). Gives 0, or the error number
 // of the write that failed.
 int WriteAll(int fd, std::string_view s);
+
+// Writes the lines of text to fd (text without a final line feed ends in a
+// line all the same): as many whole lines as fit in PIPE_BUF bytes a write,
+// one write after the other. A single line longer than PIPE_BUF goes out alone,
+// across as many writes as it takes. Gives 0, or the error number of the write
+// that failed; nothing is written after it.
+int WriteLines(int fd, std::string_view text);
 
 // Appends v in decimal.
 template <class Out>
@@ -38,10 +51,11 @@ void AppendReason(Out& out, int errnum) {
     out.push_back(*desc >= 'A' && *desc <= 'Z' ? static_cast<char>(*desc - 'A' + 'a') : *desc);
 }
 
-// One text for a standard stream, built in a buffer of fixed size and written
-// out by Finish; a text longer than the buffer goes out in pieces, one right
-// after the other. Building a text never allocates, so that even a failure to
-// allocate memory can be reported.
+// One message for a standard stream: one line, or a text with no line feed,
+// built in a buffer of PIPE_BUF bytes and written out by Finish in one write.
+// A message longer than the buffer goes out in pieces, one right after the
+// other, as any line longer than PIPE_BUF does. Building a message never
+// allocates, so that even a failure to allocate memory can be reported.
 class Text {
  public:
   explicit Text(int fd) : fd_(fd) {}
@@ -71,7 +85,7 @@ class Text {
   int fd_;
   int err_ = 0;
   std::size_t n_ = 0;
-  char buf_[1024];
+  char buf_[PIPE_BUF];
 };
 
 // Standard output as the batches report to it. The first write that fails

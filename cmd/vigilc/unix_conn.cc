@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace vigilc {
 namespace {
@@ -55,42 +56,46 @@ Task<ConnError> UnixConn::Connect(std::string_view path) {
 
   // Every step of setting up the connection, making the socket included, is
   // reported as a failure to connect.
+  co_await connections_.NextTurn();
   for (;;) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ >= 0) break;
-    const int err = errno;
-    if (err == EMFILE || err == ENFILE) {
-      if (connections_.open() > 0) {
-        co_await connections_.Freed();
-        continue;
-      }
-      connections_.WakeOne();
+    int err = Open(sa, len);
+    if (err == EINPROGRESS) {
+      // Not seen for Unix sockets, but allowed: wait for the outcome.
+      co_await connections_.loop().Wait(waiter_);
+      socklen_t errLen = sizeof err;
+      if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) err = errno;
+      if (err != 0) Close();
     }
-    co_return ConnError{ConnError::Kind::kConnect, err};
+    if (err == 0) {
+      connections_.Took();
+      co_return ConnError{};
+    }
+    // Short of descriptors, or of places in the daemon's queue.
+    const bool isShort = err == EMFILE || err == ENFILE || err == EAGAIN;
+    if (!isShort || connections_.open() == 0) {
+      connections_.GaveUp();
+      co_return ConnError{ConnError::Kind::kConnect, err};
+    }
+    connections_.TriedInVain();
+    co_await connections_.TurnAgain();
   }
+}
+
+int UnixConn::Open(const sockaddr_un& sa, socklen_t len) {
+  waiter_.events = 0;
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return errno;
+  int err = connections_.loop().Watch(fd_, waiter_);
+  if (err == 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), len) != 0) err = errno;
+  if (err == EINTR) err = EINPROGRESS;  // the connect goes on
+  if (err != 0 && err != EINPROGRESS) {
+    ::close(fd_);
+    fd_ = -1;
+    return err;
+  }
+  counted_ = true;
   connections_.Opened();
-  if (const int err = connections_.loop().Watch(fd_, waiter_)) {
-    Close();
-    co_return ConnError{ConnError::Kind::kConnect, err};
-  }
-
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
-    int err = errno;
-    if (err != EINPROGRESS && err != EINTR) {
-      Close();
-      co_return ConnError{ConnError::Kind::kConnect, err};
-    }
-    // Not seen for Unix sockets, but allowed: wait for the outcome.
-    co_await connections_.loop().Wait(waiter_);
-    socklen_t errLen = sizeof err;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) err = errno;
-    if (err != 0) {
-      Close();
-      co_return ConnError{ConnError::Kind::kConnect, err};
-    }
-  }
-
-  co_return ConnError{};
+  return err;
 }
 
 std::size_t UnixConn::LocalName(char* out) const {
@@ -124,9 +129,8 @@ Task<ConnError> UnixConn::WriteAll(std::span<const std::uint8_t> data) {
   co_return ConnError{};
 }
 
-Task<ConnError> UnixConn::ReadOnce(std::span<std::uint8_t> buf, std::size_t& n) {
+Task<ConnError> UnixConn::Read(std::span<std::uint8_t> buf, TakeBytes take) {
   constexpr std::uint32_t kReadable = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
-  n = 0;
   for (;;) {
     // Nothing has come since the socket was watched, or since a read found
     // nothing: wait for the loop to see something rather than ask in vain.
@@ -136,7 +140,7 @@ Task<ConnError> UnixConn::ReadOnce(std::span<std::uint8_t> buf, std::size_t& n) 
     }
     const ssize_t got = ::read(fd_, buf.data(), buf.size());
     if (got > 0) {
-      n = static_cast<std::size_t>(got);
+      take(buf.first(static_cast<std::size_t>(got)));
       co_return ConnError{};
     }
     if (got == 0) co_return ConnError{ConnError::Kind::kEOF, 0};
@@ -150,7 +154,7 @@ void UnixConn::Close() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
-  connections_.Closed();
+  if (std::exchange(counted_, false)) connections_.Closed();
 }
 
 }  // namespace vigilc

@@ -8,8 +8,11 @@
 //   read unix @->/run/vigild.sock: read: connection reset by peer
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/un.h>
 
+#include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -32,12 +35,20 @@ struct ConnError {
 // The system's description of an error number, in lower case.
 std::string Reason(int errnum);
 
-// The connections of one run and the descriptors they hold. When the process
-// has no descriptor left for a new socket while some connection is open, the
-// new one waits until a connection closes and tries again: a descriptor is
-// never missing for longer than another connection keeps it. Each close wakes
-// one waiter; a waiter that then finds no connection open and still no
-// descriptor fails, and wakes the next, which tries for itself.
+// The connections of one run, and what they take from the world: descriptors,
+// and places in the daemon's queue of pending connections. A connection that
+// finds one of them short (socket() gives EMFILE or ENFILE, connect() gives
+// EAGAIN) while others of the run are open waits until one of those closes,
+// and tries again. With none open, nothing of the run's own will free what is
+// short, and the connection fails.
+//
+// First come, first served: each close hands its turn to the connection that
+// has waited longest, and a connection that finds others waiting joins the
+// queue behind them rather than taking what was just freed. One waiter is
+// woken at a time; closes that come while it tries are handed on after it,
+// one waiter each, as long as its try succeeded. A waiter whose try fails
+// again goes back to the head of the queue. A waiter that gives up hands its
+// turn on, so that no waiter is stranded.
 class Connections {
  public:
   explicit Connections(EventLoop& loop) : loop_(loop) {}
@@ -46,32 +57,86 @@ class Connections {
 
  private:
   friend class UnixConn;
-  // Suspends the awaiting coroutine until a connection closes.
-  auto Freed() {
-    struct Awaiter {
-      ParkedQueue& q;
-      Parked node{};
-      bool await_ready() const noexcept { return false; }
-      void await_suspend(std::coroutine_handle<> h) noexcept {
-        node.handle = h;
-        q.Push(node);
-      }
-      void await_resume() const noexcept {}
-    };
-    return Awaiter{waiting_};
+  // Suspends the awaiting coroutine until its turn to try comes: at once when
+  // nobody waits, else after those that wait; or, for one whose try found
+  // something short, at the head of the queue until the next close.
+  struct Turn {
+    Connections& c;
+    bool again;
+    Parked node{};
+    bool await_ready() const noexcept { return !again && !c.Busy(); }
+    void await_suspend(std::coroutine_handle<> h) noexcept {
+      node.handle = h;
+      again ? c.waiting_.PushFront(node) : c.waiting_.Push(node);
+    }
+    void await_resume() const noexcept { c.woken_ = false; }
+  };
+  Turn NextTurn() { return Turn{*this, false}; }
+  Turn TurnAgain() { return Turn{*this, true}; }
+  bool Busy() const { return woken_ || !waiting_.Empty(); }
+
+  // After a try: one that got what it waited for passes on the turns of
+  // closes that came meanwhile; one that gives up passes on its own turn as
+  // well; one that found something short again leaves none.
+  void Took() { WakeNext(); }
+  void GaveUp() {
+    ++turns_;
+    WakeNext();
   }
+  void TriedInVain() { turns_ = 0; }
+
   void Opened() { ++open_; }
   void Closed() {
     --open_;
-    WakeOne();
+    if (Busy()) {
+      ++turns_;
+      WakeNext();
+    }
   }
-  void WakeOne() {
-    if (Parked* p = waiting_.Pop()) loop_.Post(*p);
+  void WakeNext() {
+    if (woken_ || turns_ == 0) return;
+    Parked* p = waiting_.Pop();
+    if (p == nullptr) {
+      turns_ = 0;
+      return;
+    }
+    --turns_;
+    woken_ = true;
+    loop_.Post(*p);
   }
 
   EventLoop& loop_;
   std::size_t open_ = 0;
   ParkedQueue waiting_;
+  bool woken_ = false;     // a waiter has been woken and has not yet tried
+  std::size_t turns_ = 0;  // closes not yet handed to a waiter
+};
+
+// The buffer that ReadOnce reads into, one for all the connections of a
+// loop. Its bytes reach the outside only as the argument of the function that
+// ReadOnce hands them to before it returns, with no wait between the read and
+// that call: so no other read can come into the buffer while the bytes of one
+// are in use.
+template <std::size_t N>
+class ReadBuffer {
+ private:
+  friend class UnixConn;
+  std::array<std::uint8_t, N> bytes_;
+};
+
+// A function of the bytes read, not owned: called once, with a view that holds
+// only during the call.
+class TakeBytes {
+ public:
+  template <class F>
+    requires(!std::same_as<F, TakeBytes>)
+  TakeBytes(F& f) noexcept  // implicit: a lambda passes as it is
+      : object_(&f), call_([](void* o, std::span<const std::uint8_t> bytes) { (*static_cast<F*>(o))(bytes); }) {}
+  void operator()(std::span<const std::uint8_t> bytes) const { call_(object_, bytes); }
+
+ private:
+  void* object_;
+  void (*call_)(void*, std::span<const std::uint8_t>);
 };
 
 class UnixConn {
@@ -82,9 +147,10 @@ class UnixConn {
   ~UnixConn() { Close(); }
 
   // Connects to the socket at path, which must outlive the connection; a path
-  // beginning with "@" names the abstract namespace. The connect does not
-  // wait: a listener whose queue of pending connections is full fails at once
-  // (EAGAIN), never "in progress".
+  // beginning with "@" names the abstract namespace. The connect itself does
+  // not wait: a listener whose queue of pending connections is full answers
+  // EAGAIN at once, never "in progress". What the run's own connections hold
+  // (descriptors, places in that queue) is waited for, in turn (Connections).
   Task<ConnError> Connect(std::string_view path);
 
   // Sends all of data, across as many system writes as it takes, waiting on
@@ -92,10 +158,14 @@ class UnixConn {
   // never a signal.
   Task<ConnError> WriteAll(std::span<const std::uint8_t> data);
 
-  // One read of at most buf.size() bytes, once something has arrived; n is
-  // the count received (at least 1). The end of the peer's data before any
-  // byte gives kEOF.
-  Task<ConnError> ReadOnce(std::span<std::uint8_t> buf, std::size_t& n);
+  // One read of at most N bytes into buf, once something has arrived; the
+  // bytes received (at least 1) go to take before the read step returns. The
+  // end of the peer's data before any byte gives kEOF. An exception that take
+  // throws comes out of the await.
+  template <std::size_t N>
+  Task<ConnError> ReadOnce(ReadBuffer<N>& buf, TakeBytes take) {
+    return Read(buf.bytes_, take);
+  }
 
   void Close();
 
@@ -115,8 +185,14 @@ class UnixConn {
   std::size_t PeerName(char* out) const;
 
  private:
+  Task<ConnError> Read(std::span<std::uint8_t> buf, TakeBytes take);
+  // Makes the socket and connects it: 0 or EINPROGRESS, with the connection
+  // counted as open, or the error number, with nothing left open.
+  int Open(const sockaddr_un& sa, socklen_t len);
+
   Connections& connections_;
   int fd_ = -1;
+  bool counted_ = false;  // open as one of connections_
   Waiter waiter_;
   std::string_view path_;
 };

@@ -117,6 +117,16 @@ class ClientTest : public testing::Test {
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, err);
   }
+  // Runs one vigilc for each entry of runs, all at once, every one with -path
+  // set to the peer's socket; see RunVigilcsTogether.
+  RunResult AskTogether(const std::vector<std::vector<std::string>>& runs, const RunOptions& options = {}) {
+    std::vector<std::vector<std::string>> args;
+    for (const std::vector<std::string>& lists : runs) {
+      args.push_back({"-path", sock()});
+      args.back().insert(args.back().end(), lists.begin(), lists.end());
+    }
+    return vigilc_test::RunVigilcsTogether(args, dir_.path(), options);
+  }
   const std::string& sock() const { return peer_->socket(); }
 
   TempDir dir_;

@@ -310,7 +310,9 @@ TEST_F(ClientTest, AbstractSocket) {
   ExpectRun(Ask({"10.0.0.1"}), PlainLine(1, "10.0.0.1"), "");
 }
 
-TEST_F(ClientTest, FullQueueFailsAtOnce) {
+// A queue of pending connections that other clients fill fails every batch
+// at once: no connection of the run's own is open to free a place.
+TEST_F(ClientTest, QueueFilledByOthersFailsEveryBatchAtOnce) {
   StartPeer({"--backlog", "0", "--hold-ms", "-1"});
   // Take the one place in the queue of a daemon that does not accept.
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -318,9 +320,9 @@ TEST_F(ClientTest, FullQueueFailsAtOnce) {
   sa.sun_family = AF_UNIX;
   std::strcpy(sa.sun_path, sock().c_str());
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ExpectRun(Ask({"10.0.0.1"}), "",
-            "Could not connect to \"" + sock() + "\": dial unix " + sock() +
-                ": connect: resource temporarily unavailable\n");
+  const std::string full =
+      "Could not connect to \"" + sock() + "\": dial unix " + sock() + ": connect: resource temporarily unavailable\n";
+  ExpectRun(Ask({"10.0.0.1", "10.0.0.2", "10.0.0.3"}), "", full + full + full);
   close(fd);
 }
 
@@ -447,26 +449,16 @@ TEST_F(ClientTest, TwoHundredBatchesOfFive) {
   ExpectGroups(r.out, want);
 }
 
+// More batches than the daemon's queue of pending connections holds: a batch
+// that finds it full of the run's own connections waits for one of them to
+// close, and every batch gets its verdict.
 TEST_F(ClientTest, ThousandBatchesAgainstASmallQueue) {
   StartPeer({"--backlog", "1"});
-  std::vector<std::string> lists;
-  for (int b = 1; b <= 1000; ++b) lists.push_back("10.0." + std::to_string(b / 256) + "." + std::to_string(b % 256));
-  const RunResult r = Ask(lists);
-  EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
-  EXPECT_EQ(r.status, 0);
-
-  // Every batch gives its line or exactly one message.
-  std::vector<bool> seen(1001);
-  for (const std::string& line : SplitLines(r.out)) {
-    const int b = std::atoi(line.c_str() + std::strlen("Response("));
-    ASSERT_TRUE(b >= 1 && b <= 1000 && !seen[b]) << line;
-    seen[b] = true;
-    EXPECT_EQ(line, PlainLine(b, lists[b - 1]));
-  }
-  const auto messages = SplitLines(r.err);
-  EXPECT_THAT(messages, Each("Could not connect to \"" + sock() + "\": dial unix " + sock() +
-                             ": connect: resource temporarily unavailable\n"));
-  EXPECT_EQ(SplitLines(r.out).size() + messages.size(), 1000u);
+  const auto batches = vigilc_test::PlainBatches(1000, 2);
+  const RunResult r = Ask(batches.lists);
+  EXPECT_TRUE(r.exited && r.status == 0) << "ended by signal " << r.signal;
+  EXPECT_EQ(r.err.substr(0, 300), "");
+  ExpectGroups(r.out, batches.lines);
 }
 
 // ---------------------------------------------------------------------------
@@ -523,6 +515,24 @@ TEST_F(ClientTest, FewerDescriptorsThanBatches) {
   EXPECT_TRUE(r.exited && r.status == 0);
   EXPECT_EQ(r.err, "");
   ExpectGroups(r.out, batches.lines);
+}
+
+// With descriptors for one connection only, a batch of many exchanges hands
+// each descriptor it frees to the batch that has waited longest, and queues
+// behind it for the next: the batch of one address ends first.
+TEST_F(ClientTest, AFreedDescriptorGoesToTheBatchThatWaitedLongest) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own that this limit leaves none for";
+#endif
+  StartPeer({"--delay-ms", "20"});
+  const auto many = vigilc_test::PlainBatches(1, 400);  // 12 exchanges
+  const RunResult r = Ask({many.lists[0], "10.9.0.1"}, {.openFiles = 5});
+  EXPECT_TRUE(r.exited && r.status == 0);
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> lines = SplitLines(r.out);
+  ASSERT_EQ(lines.size(), 401u);
+  EXPECT_EQ(lines[0], PlainLine(2, "10.9.0.1"));
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), many.lines.at(1));
 }
 
 // With no descriptor at all for a connection, there is nothing to wait for.

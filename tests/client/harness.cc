@@ -60,11 +60,12 @@ TempDir::~TempDir() {
 }
 
 RunResult RunVigilc(const std::vector<std::string>& args, const std::string& cwd, const RunOptions& options) {
-  using Stream = RunOptions::Stream;
-  std::vector<std::string> words{options.argv0.empty() ? std::string(VIGILC_BIN) : options.argv0};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv = Argv(words);
+  return RunVigilcsTogether({args}, cwd, options);
+}
 
+RunResult RunVigilcsTogether(const std::vector<std::vector<std::string>>& runs, const std::string& cwd,
+                             const RunOptions& options) {
+  using Stream = RunOptions::Stream;
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (options.nonBlockingOut) fcntl(outPipe[1], F_SETFL, fcntl(outPipe[1], F_GETFL) | O_NONBLOCK);
@@ -76,24 +77,31 @@ RunResult RunVigilc(const std::vector<std::string>& args, const std::string& cwd
   const int devFull = open("/dev/full", O_WRONLY | O_CLOEXEC);
   const int out = options.out == Stream::kDevFull ? devFull : outPipe[1];
   const int err = options.err == Stream::kDevFull ? devFull : options.err == Stream::kMerged ? outPipe[1] : errPipe[1];
-  const pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGPIPE, SIG_DFL);
-    if (options.addressSpace != 0) {
-      const rlimit lim{options.addressSpace, options.addressSpace};
-      if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
+  std::vector<pid_t> pids;
+  for (const std::vector<std::string>& args : runs) {
+    std::vector<std::string> words{options.argv0.empty() ? std::string(VIGILC_BIN) : options.argv0};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv = Argv(words);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGPIPE, SIG_DFL);
+      if (options.addressSpace != 0) {
+        const rlimit lim{options.addressSpace, options.addressSpace};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
+      }
+      if (options.openFiles != 0) {
+        const rlimit lim{options.openFiles, options.openFiles};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+      }
+      if (dup2(devNull, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+      close_range(3, ~0u, 0);  // nothing inherited from the test's own runner
+      if (options.out == Stream::kClosed) close(1);
+      if (options.err == Stream::kClosed) close(2);
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+      execv(VIGILC_BIN, argv.data());
+      _exit(127);
     }
-    if (options.openFiles != 0) {
-      const rlimit lim{options.openFiles, options.openFiles};
-      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
-    }
-    if (dup2(devNull, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    close_range(3, ~0u, 0);  // nothing inherited from the test's own runner
-    if (options.out == Stream::kClosed) close(1);
-    if (options.err == Stream::kClosed) close(2);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    execv(VIGILC_BIN, argv.data());
-    _exit(127);
+    pids.push_back(pid);
   }
   close(devNull);
   close(devFull);
@@ -106,12 +114,18 @@ RunResult RunVigilc(const std::vector<std::string>& args, const std::string& cwd
   std::string* sinks[2] = {&r.out, &r.err};
   int open = outPipe[0] >= 0 ? 2 : 1;
   const std::size_t chunk = options.slowReadMs > 0 ? 512 : 65536;
+  bool signalled = options.signal == 0;
   while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      kill(pid, SIGKILL);
+      for (const pid_t pid : pids) kill(pid, SIGKILL);
       r.timedOut = true;
       break;
+    }
+    if (!signalled && r.out.size() >= options.signalAfter) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (const pid_t pid : pids) kill(pid, options.signal);
+      signalled = true;
     }
     const int ready = poll(fds, 2, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
@@ -131,15 +145,18 @@ RunResult RunVigilc(const std::vector<std::string>& args, const std::string& cwd
   }
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  r.exited = !r.timedOut;
+  r.status = 0;
+  for (const pid_t pid : pids) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+    r.exited = r.exited && WIFEXITED(status);
+    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   }
-  if (WIFEXITED(status) && !r.timedOut) {
-    r.exited = true;
-    r.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    r.signal = WTERMSIG(status);
-  }
+  if (!r.exited) r.status = -1;
   if (r.timedOut && !options.expectTimeout)
     ADD_FAILURE() << "vigilc ran longer than " << options.limitSeconds << " s and was killed";
   return r;

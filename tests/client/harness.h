@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,20 @@ struct RunOptions {
   bool nonBlockingOut = false;    // standard output's pipe is non-blocking on vigilc's side
   int slowReadMs = 0;             // read the pipes 512 bytes at a time, pausing this long between reads
   bool readerGone = false;        // the test closes standard output's pipe before vigilc starts
+  int signal = 0;                 // sent to vigilc once signalAfter bytes of standard output have come,
+  std::size_t signalAfter = 0;    // after leaving the pipe unread for 20 ms, so that vigilc waits to write
 };
 
 // Runs vigilc with args in directory cwd, standard input /dev/null, and
 // collects what it writes to its pipes.
 RunResult RunVigilc(const std::vector<std::string>& args, const std::string& cwd, const RunOptions& options = {});
+
+// Runs one vigilc for each list of arguments, all at once and set up alike:
+// every standard output goes into one pipe, every standard error into
+// another. exited and status 0 tell that every process exited with 0; else
+// the result tells how one that did not ended.
+RunResult RunVigilcsTogether(const std::vector<std::vector<std::string>>& runs, const std::string& cwd,
+                             const RunOptions& options = {});
 
 // The test daemon, listening on dir/sock (or on socket, when given) until the
 // object goes. The constructor returns once it accepts connections.

@@ -6,7 +6,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,80 @@ TEST_F(ClientTest, LongTextsStayWholeOnASharedSlowPipe) {
   std::sort(want.begin(), want.end());
   EXPECT_TRUE(got == want) << "some texts are torn or missing:\n" << r.out.substr(0, 300);
 }
+
+// Whether got holds exactly the lines of want, in any order: a line torn by
+// another process's write shows as one line missing and two that do not belong.
+void ExpectSameLines(const std::string& got, std::vector<std::string> want) {
+  std::vector<std::string> lines = SplitLines(got);
+  std::sort(lines.begin(), lines.end());
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> strange;
+  std::set_difference(lines.begin(), lines.end(), want.begin(), want.end(), std::back_inserter(strange));
+  EXPECT_EQ(lines.size(), want.size());
+  EXPECT_TRUE(strange.empty()) << strange.size() << " lines torn or out of place, the first:\n" << strange[0];
+}
+
+// Several runs at once with one slowly read pipe for their report lines, as
+// under xargs -P: every line arrives whole, though a batch's lines (about
+// 4.5 KB) take more than one write.
+TEST_F(ClientTest, RunsSharingASlowPipeKeepTheirLinesWhole) {
+  StartPeer();
+  std::vector<std::vector<std::string>> runs;
+  std::vector<std::string> want;
+  for (int run = 0; run < 4; ++run) {
+    const Batches b = vigilc_test::PlainBatches(20, 80, run);
+    runs.push_back(b.lists);
+    for (const auto& [number, lines] : b.lines) want.insert(want.end(), lines.begin(), lines.end());
+  }
+  const RunResult r = AskTogether(runs, {.slowReadMs = 1});
+  EXPECT_TRUE(r.exited && r.status == 0);
+  EXPECT_EQ(r.err, "");
+  ExpectSameLines(r.out, want);
+}
+
+// The same for messages of over 2 KB on a shared standard error.
+TEST_F(ClientTest, RunsSharingASlowPipeKeepTheirMessagesWhole) {
+  StartPeer();
+  std::vector<std::vector<std::string>> runs(4);
+  std::vector<std::string> want;
+  for (int run = 0; run < 4; ++run) {
+    for (int b = 0; b < 30; ++b) {
+      std::string address = std::to_string(run) + "." + std::to_string(b) + ".";
+      address.resize(2100, 'x');
+      runs[static_cast<std::size_t>(run)].push_back(address);
+      want.push_back("Could not marshal \"" + address +
+                     "\": request frame of 2149 bytes is too large for the 2048-byte buffer\n");
+    }
+  }
+  const RunResult r = AskTogether(runs, {.slowReadMs = 1});
+  EXPECT_TRUE(r.exited && r.status == 0);
+  EXPECT_EQ(r.out, "");
+  ExpectSameLines(r.err, want);
+}
+
+// A run killed while it waits to write to a slow pipe leaves no line cut
+// short. Where the kill lands is a matter of timing, so each signal is tried
+// at three points.
+class KilledRunTest : public ClientTest, public testing::WithParamInterface<int> {};
+
+TEST_P(KilledRunTest, OutputEndsAtALineEnd) {
+  StartPeer();
+  const Batches b = vigilc_test::PlainBatches(100, 200);  // 11 KB of lines a batch, 1.1 MB in all
+  std::set<std::string> known;
+  for (const auto& [number, lines] : b.lines) known.insert(lines.begin(), lines.end());
+  for (const std::size_t after : {64 << 10, 192 << 10, 320 << 10}) {
+    SCOPED_TRACE("killed after " + std::to_string(after) + " bytes");
+    const RunResult r = Ask(b.lists, {.slowReadMs = 1, .signal = GetParam(), .signalAfter = after});
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(r.signal, GetParam());
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n') << "the output ends in:\n" << r.out.substr(r.out.rfind('\n') + 1);
+    for (const std::string& line : SplitLines(r.out)) ASSERT_TRUE(known.count(line)) << "a torn line: " << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KilledRunTest, testing::Values(SIGTERM, SIGINT),
+                         [](const testing::TestParamInfo<int>& info) { return sigabbrev_np(info.param); });
 
 // A non-blocking standard output that fills up is waited for: nothing is lost.
 TEST_F(ClientTest, ANonBlockingStandardOutputLosesNothing) {

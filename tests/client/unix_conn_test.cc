@@ -105,16 +105,83 @@ TEST(UnixConnTest, ConnectFailures) {
   }
 }
 
-TEST(UnixConnTest, FullQueueFailsAtOnce) {
+// A client of the listener from outside the run.
+int ConnectFromOutside(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  return fd;
+}
+
+// A queue of pending connections that other clients fill fails a connect at
+// once; one that a connection of the run fills is waited for until that one
+// closes.
+TEST(UnixConnTest, FullQueue) {
   TempDir dir;
   const std::string path = dir / "sock";
   Listener listener(path, 0);  // room for one pending connection
   Loop l;
-  UnixConn first(l.connections), second(l.connections);
-  ASSERT_FALSE(l.Await(first.Connect(path)));
-  const ConnError err = l.Await(second.Connect(path));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(second.ErrorText(err), "dial unix " + path + ": connect: resource temporarily unavailable");
+  {
+    const int other = ConnectFromOutside(path);
+    UnixConn conn(l.connections);
+    const ConnError err = l.Await(conn.Connect(path));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(conn.ErrorText(err), "dial unix " + path + ": connect: resource temporarily unavailable");
+    close(other);
+    close(listener.Accept());
+  }
+  {
+    UnixConn first(l.connections), second(l.connections);
+    ASSERT_FALSE(l.Await(first.Connect(path)));
+    ConnError err{ConnError::Kind::kEOF};
+    bool done = false;
+    Drive(second.Connect(path), err, done).Start();
+    EXPECT_FALSE(done) << "did not wait: " << second.ErrorText(err);
+    close(listener.Accept());
+    first.Close();
+    EXPECT_EQ(l.loop.Run([&done] { return done; }), 0);
+    EXPECT_FALSE(err) << second.ErrorText(err);
+  }
+}
+
+// What a close frees goes to the connection that has waited longest: one
+// that connects again at once, as a batch of several exchanges does, queues
+// behind it.
+TEST(UnixConnTest, WaitersTakeTheirTurnsInOrder) {
+  TempDir dir;
+  const std::string path = dir / "sock";
+  Listener listener(path, 0);
+  Loop l;
+  UnixConn a(l.connections), b(l.connections), c(l.connections);
+  ASSERT_FALSE(l.Await(a.Connect(path)));
+  ConnError errB, errC, errA;
+  bool doneB = false, doneC = false, doneA = false;
+  std::vector<char> order;
+  auto connect = [&](UnixConn& conn, ConnError& err, bool& done, char name) -> Job {
+    err = co_await conn.Connect(path);
+    done = true;
+    order.push_back(name);
+  };
+  connect(b, errB, doneB, 'b').Start();
+  connect(c, errC, doneC, 'c').Start();
+  // a's exchange ends; it closes and at once connects again.
+  close(listener.Accept());
+  a.Close();
+  connect(a, errA, doneA, 'a').Start();
+  EXPECT_EQ(l.loop.Run([&doneB] { return doneB; }), 0);
+  EXPECT_FALSE(doneC || doneA);
+  // Then b's exchange ends, and c's.
+  close(listener.Accept());
+  b.Close();
+  EXPECT_EQ(l.loop.Run([&doneC] { return doneC; }), 0);
+  EXPECT_FALSE(doneA);
+  close(listener.Accept());
+  c.Close();
+  EXPECT_EQ(l.loop.Run([&doneA] { return doneA; }), 0);
+  EXPECT_EQ(std::string(order.begin(), order.end()), "bca");
+  EXPECT_FALSE(errA || errB || errC);
 }
 
 // A write to a peer that has gone is a failure, never a signal, and its text
@@ -141,15 +208,16 @@ TEST(UnixConnTest, ReadOutcomes) {
   TempDir dir;
   const std::string path = dir / "sock";
   Listener listener(path);
-  std::vector<std::uint8_t> buf(2048);
-  std::size_t n = 99;
+  vigilc::ReadBuffer<2048> buf;
+  std::string got;
+  auto keep = [&got](std::span<const std::uint8_t> bytes) { got.assign(bytes.begin(), bytes.end()); };
   Loop l;
 
   {  // The peer closes without sending: EOF.
     UnixConn conn(l.connections);
     ASSERT_FALSE(l.Await(conn.Connect(path)));
     close(listener.Accept());
-    const ConnError err = l.Await(conn.ReadOnce(buf, n));
+    const ConnError err = l.Await(conn.ReadOnce(buf, keep));
     ASSERT_TRUE(err);
     EXPECT_EQ(conn.ErrorText(err), "EOF");
   }
@@ -158,7 +226,7 @@ TEST(UnixConnTest, ReadOutcomes) {
     ASSERT_FALSE(l.Await(conn.Connect(path)));
     ASSERT_FALSE(l.Await(conn.WriteAll(kData)));
     close(listener.Accept());
-    const ConnError err = l.Await(conn.ReadOnce(buf, n));
+    const ConnError err = l.Await(conn.ReadOnce(buf, keep));
     ASSERT_TRUE(err);
     EXPECT_EQ(conn.ErrorText(err), "read unix @->" + path + ": read: connection reset by peer");
   }
@@ -168,8 +236,8 @@ TEST(UnixConnTest, ReadOutcomes) {
     const int peer = listener.Accept();
     std::vector<std::uint8_t> answer(3000, 7);
     ASSERT_EQ(write(peer, answer.data(), answer.size()), 3000);
-    ASSERT_FALSE(l.Await(conn.ReadOnce(buf, n)));
-    EXPECT_EQ(n, 2048u);
+    ASSERT_FALSE(l.Await(conn.ReadOnce(buf, keep)));
+    EXPECT_EQ(got, std::string(2048, 7));
     close(peer);
   }
 }
@@ -198,12 +266,13 @@ TEST(UnixConnTest, WriteAndReadWaitOnTheLoop) {
     (void)!write(peer, "late", 4);
   });
   EXPECT_FALSE(l.Await(conn.WriteAll(big)));
-  std::vector<std::uint8_t> buf(2048);
-  std::size_t n = 0;
-  EXPECT_FALSE(l.Await(conn.ReadOnce(buf, n)));
+  vigilc::ReadBuffer<2048> buf;
+  std::string got;
+  auto keep = [&got](std::span<const std::uint8_t> bytes) { got.assign(bytes.begin(), bytes.end()); };
+  EXPECT_FALSE(l.Await(conn.ReadOnce(buf, keep)));
   reader.join();
   EXPECT_EQ(drained, big.size());
-  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), "late");
+  EXPECT_EQ(got, "late");
   close(peer);
 }
 
