@@ -521,9 +521,6 @@ TEST_F(ClientTest, FewerDescriptorsThanBatches) {
 // each descriptor it frees to the batch that has waited longest, and queues
 // behind it for the next: the batch of one address ends first.
 TEST_F(ClientTest, AFreedDescriptorGoesToTheBatchThatWaitedLongest) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own that this limit leaves none for";
-#endif
   StartPeer({"--delay-ms", "20"});
   const auto many = vigilc_test::PlainBatches(1, 400);  // 12 exchanges
   const RunResult r = Ask({many.lists[0], "10.9.0.1"}, {.openFiles = 5});
