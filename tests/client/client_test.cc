@@ -1,8 +1,6 @@
 // End-to-end: the real vigilc binary against the test daemon, which speaks
 // the protocol through libprotobuf's generated classes. Standard output,
 // standard error and exit status are compared byte for byte.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -315,11 +313,7 @@ TEST_F(ClientTest, AbstractSocket) {
 TEST_F(ClientTest, QueueFilledByOthersFailsEveryBatchAtOnce) {
   StartPeer({"--backlog", "0", "--hold-ms", "-1"});
   // Take the one place in the queue of a daemon that does not accept.
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strcpy(sa.sun_path, sock().c_str());
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const int fd = vigilc_test::ConnectFromOutside(sock());
   const std::string full =
       "Could not connect to \"" + sock() + "\": dial unix " + sock() + ": connect: resource temporarily unavailable\n";
   ExpectRun(Ask({"10.0.0.1", "10.0.0.2", "10.0.0.3"}), "", full + full + full);

@@ -94,6 +94,10 @@ class Peer {
 // refused. False if it cannot be made.
 bool MakeStaleSocket(const std::string& path);
 
+// A client of the socket at path from outside vigilc, connected; its
+// descriptor.
+int ConnectFromOutside(const std::string& path);
+
 std::string ReadFile(const std::string& path);
 std::string FromHex(const std::string& hex);
 std::vector<std::string> SplitLines(const std::string& s);  // each with its line feed

@@ -26,6 +26,7 @@ using vigilc::EventLoop;
 using vigilc::Job;
 using vigilc::Task;
 using vigilc::UnixConn;
+using vigilc_test::ConnectFromOutside;
 using vigilc_test::MakeStaleSocket;
 using vigilc_test::TempDir;
 
@@ -103,16 +104,6 @@ TEST(UnixConnTest, ConnectFailures) {
     EXPECT_EQ(conn.ErrorText(err), c.want);
     EXPECT_EQ(l.connections.open(), 0u);
   }
-}
-
-// A client of the listener from outside the run.
-int ConnectFromOutside(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, path.data(), path.size());
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
-  return fd;
 }
 
 // A queue of pending connections that other clients fill fails a connect at
