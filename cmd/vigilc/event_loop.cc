@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <ctime>
 
 namespace vigilc {
 
@@ -22,10 +25,25 @@ int EventLoop::Watch(int fd, Waiter& w) {
   return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
 }
 
-int EventLoop::Poll() {
+int EventLoop::Poll(const Clock::duration* timeout) {
   constexpr int kEvents = 256;
   epoll_event events[kEvents];
-  const int n = ::epoll_wait(epoll_, events, kEvents, -1);
+  int n = -1;
+  if (timeout != nullptr && finePoll_) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*timeout).count();
+    const timespec ts{static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    n = ::epoll_pwait2(epoll_, events, kEvents, &ts, nullptr);
+    // A kernel before 5.11, or a filter that refuses the call: wait in whole
+    // milliseconds from now on.
+    if (n < 0 && (errno == ENOSYS || errno == EPERM)) finePoll_ = false;
+  }
+  if (timeout == nullptr || !finePoll_) {
+    int ms = -1;
+    if (timeout != nullptr)
+      ms = static_cast<int>(
+          std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(*timeout).count(), INT_MAX));
+    n = ::epoll_wait(epoll_, events, kEvents, ms);
+  }
   if (n < 0) return errno == EINTR ? 0 : errno;
   // Take every woken coroutine first, then resume them: a resumed coroutine
   // may close its descriptor and free its waiter.

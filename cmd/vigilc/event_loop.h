@@ -1,5 +1,5 @@
 // One thread, many tasks: coroutines that wait for their descriptors on one
-// epoll instance.
+// epoll instance, and one alarm.
 //
 // A Job is a coroutine that runs on its own once started and frees itself when
 // it returns; a Task<T> is a coroutine that runs when another one awaits it and
@@ -10,6 +10,7 @@
 
 #include <sys/epoll.h>
 
+#include <chrono>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
@@ -126,6 +127,17 @@ class ParkedQueue {
   Parked* tail_ = nullptr;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// What the loop calls when its alarm goes off.
+class Alarm {
+ public:
+  virtual void Ring() = 0;
+
+ protected:
+  ~Alarm() = default;
+};
+
 class EventLoop {
  public:
   EventLoop() = default;
@@ -154,8 +166,17 @@ class EventLoop {
   // Resumes p's coroutine on the loop's next turn, not from within the caller.
   void Post(Parked& p) { posted_.Push(p); }
 
-  // Runs posted coroutines and those whose descriptors changed until done()
-  // holds. Gives 0, or the error number when the loop cannot wait.
+  // The one alarm: once the time at has come, the loop calls alarm.Ring(),
+  // from the loop and once. Setting it again replaces the alarm set before.
+  void SetAlarm(Clock::time_point at, Alarm& alarm) {
+    alarmAt_ = at;
+    alarm_ = &alarm;
+  }
+  void ClearAlarm() { alarm_ = nullptr; }
+
+  // Runs posted coroutines, the alarm and the coroutines whose descriptors
+  // changed until done() holds. Gives 0, or the error number when the loop
+  // cannot wait.
   template <class Done>
   int Run(Done done) {
     while (!done()) {
@@ -163,16 +184,29 @@ class EventLoop {
         p->handle.resume();
         continue;
       }
-      if (const int err = Poll()) return err;
+      if (alarm_ == nullptr) {
+        if (const int err = Poll(nullptr)) return err;
+        continue;
+      }
+      const Clock::duration left = alarmAt_ - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        std::exchange(alarm_, nullptr)->Ring();
+        continue;
+      }
+      if (const int err = Poll(&left)) return err;
     }
     return 0;
   }
 
  private:
-  int Poll();
+  // Waits until a descriptor changes, or at most *timeout when given.
+  int Poll(const Clock::duration* timeout);
 
   int epoll_ = -1;
   ParkedQueue posted_;
+  Alarm* alarm_ = nullptr;
+  Clock::time_point alarmAt_;
+  bool finePoll_ = true;  // epoll_pwait2 is there, which waits less than a millisecond
 };
 
 }  // namespace vigilc

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <utility>
 
 namespace vigilc {
 namespace {
@@ -58,44 +57,36 @@ Task<ConnError> UnixConn::Connect(std::string_view path) {
   // reported as a failure to connect.
   co_await connections_.NextTurn();
   for (;;) {
-    int err = Open(sa, len);
-    if (err == EINPROGRESS) {
-      // Not seen for Unix sockets, but allowed: wait for the outcome.
-      co_await connections_.loop().Wait(waiter_);
-      socklen_t errLen = sizeof err;
-      if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) err = errno;
-      if (err != 0) Close();
-    }
+    const int err = Open(sa, len);
     if (err == 0) {
-      connections_.Took();
+      connections_.Tried(true);
       co_return ConnError{};
     }
-    // Short of descriptors, or of places in the daemon's queue.
-    const bool isShort = err == EMFILE || err == ENFILE || err == EAGAIN;
-    if (!isShort || connections_.open() == 0) {
-      connections_.GaveUp();
+    // Short of places in the daemon's queue or of descriptors in the system,
+    // both freed outside the run too; or of the process's own descriptors.
+    const bool timed = err == EAGAIN || err == ENFILE;
+    if ((!timed && err != EMFILE) || connections_.open() == 0) {
+      connections_.Tried(false);
       co_return ConnError{ConnError::Kind::kConnect, err};
     }
-    connections_.TriedInVain();
+    connections_.TriedInVain(timed);
     co_await connections_.TurnAgain();
   }
 }
 
 int UnixConn::Open(const sockaddr_un& sa, socklen_t len) {
   waiter_.events = 0;
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return errno;
-  int err = connections_.loop().Watch(fd_, waiter_);
-  if (err == 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), len) != 0) err = errno;
-  if (err == EINTR) err = EINPROGRESS;  // the connect goes on
-  if (err != 0 && err != EINPROGRESS) {
-    ::close(fd_);
-    fd_ = -1;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  int err = connections_.loop().Watch(fd, waiter_);
+  if (err == 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) err = errno;
+  if (err != 0) {
+    ::close(fd);
     return err;
   }
-  counted_ = true;
+  fd_ = fd;
   connections_.Opened();
-  return err;
+  return 0;
 }
 
 std::size_t UnixConn::LocalName(char* out) const {
@@ -154,7 +145,7 @@ void UnixConn::Close() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
-  if (std::exchange(counted_, false)) connections_.Closed();
+  connections_.Closed();
 }
 
 }  // namespace vigilc

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -38,20 +40,33 @@ std::string Reason(int errnum);
 // The connections of one run, and what they take from the world: descriptors,
 // and places in the daemon's queue of pending connections. A connection that
 // finds one of them short (socket() gives EMFILE or ENFILE, connect() gives
-// EAGAIN) while others of the run are open waits until one of those closes,
-// and tries again. With none open, nothing of the run's own will free what is
-// short, and the connection fails.
+// EAGAIN) while others of the run are open waits, and tries again. With none
+// open, nothing of the run's own will free what is short, and the connection
+// fails.
 //
-// First come, first served: each close hands its turn to the connection that
-// has waited longest, and a connection that finds others waiting joins the
-// queue behind them rather than taking what was just freed. One waiter is
-// woken at a time; closes that come while it tries are handed on after it,
-// one waiter each, as long as its try succeeded. A waiter whose try fails
-// again goes back to the head of the queue. A waiter that gives up hands its
-// turn on, so that no waiter is stranded.
-class Connections {
+// First come, first served: the connection that has waited longest tries
+// first, and one that finds others waiting joins the queue behind them rather
+// than taking what was just freed. One waiter tries at a time:
+//  - A close of one of the run's connections wakes the head of the queue.
+//  - What the daemon's accept frees, and descriptors that other processes
+//    close, cannot be seen: for EAGAIN and ENFILE the head also tries again on
+//    an alarm, after a wait that starts at first, doubles with each try in
+//    vain up to last, and starts over after a success. EMFILE, the process's
+//    own limit, is freed by the run's own closes alone.
+//  - A try that ends the wait, connected or failed, hands the turn to the
+//    next waiter at once, so that the queue drains as fast as the daemon
+//    takes connections and stops at the first try in vain. That one goes back
+//    to the head of the queue.
+// The waits between a connection's timed tries (Connections).
+struct Backoff {
+  Clock::duration first = std::chrono::microseconds(100);
+  Clock::duration last = std::chrono::milliseconds(100);
+};
+
+class Connections : private Alarm {
  public:
-  explicit Connections(EventLoop& loop) : loop_(loop) {}
+  explicit Connections(EventLoop& loop, Backoff backoff = {})
+      : loop_(loop), backoff_(backoff), retryIn_(backoff.first) {}
   EventLoop& loop() { return loop_; }
   std::size_t open() const { return open_; }
 
@@ -59,7 +74,7 @@ class Connections {
   friend class UnixConn;
   // Suspends the awaiting coroutine until its turn to try comes: at once when
   // nobody waits, else after those that wait; or, for one whose try found
-  // something short, at the head of the queue until the next close.
+  // something short, at the head of the queue until it is woken.
   struct Turn {
     Connections& c;
     bool again;
@@ -72,44 +87,44 @@ class Connections {
     void await_resume() const noexcept { c.woken_ = false; }
   };
   Turn NextTurn() { return Turn{*this, false}; }
+  // Before awaiting it, TriedInVain tells what the try found short.
   Turn TurnAgain() { return Turn{*this, true}; }
   bool Busy() const { return woken_ || !waiting_.Empty(); }
 
-  // After a try: one that got what it waited for passes on the turns of
-  // closes that came meanwhile; one that gives up passes on its own turn as
-  // well; one that found something short again leaves none.
-  void Took() { WakeNext(); }
-  void GaveUp() {
-    ++turns_;
+  // After a try that ends the connection's wait: the next waiter tries.
+  void Tried(bool connected) {
+    if (connected) retryIn_ = backoff_.first;
     WakeNext();
   }
-  void TriedInVain() { turns_ = 0; }
+  // After a try that found something short; timed when it is freed outside
+  // the run as well.
+  void TriedInVain(bool timed) {
+    if (!timed) return loop_.ClearAlarm();
+    loop_.SetAlarm(Clock::now() + retryIn_, *this);
+    retryIn_ = std::min(2 * retryIn_, backoff_.last);
+  }
 
   void Opened() { ++open_; }
   void Closed() {
     --open_;
-    if (Busy()) {
-      ++turns_;
-      WakeNext();
-    }
+    WakeNext();
   }
+  void Ring() override { WakeNext(); }
   void WakeNext() {
-    if (woken_ || turns_ == 0) return;
+    if (woken_) return;
     Parked* p = waiting_.Pop();
-    if (p == nullptr) {
-      turns_ = 0;
-      return;
-    }
-    --turns_;
+    if (p == nullptr) return;
+    loop_.ClearAlarm();  // it was the head's
     woken_ = true;
     loop_.Post(*p);
   }
 
   EventLoop& loop_;
+  Backoff backoff_;
+  Clock::duration retryIn_;  // the head's next wait for the alarm
   std::size_t open_ = 0;
   ParkedQueue waiting_;
-  bool woken_ = false;     // a waiter has been woken and has not yet tried
-  std::size_t turns_ = 0;  // closes not yet handed to a waiter
+  bool woken_ = false;  // a waiter has been woken and has not yet tried
 };
 
 // The buffer that ReadOnce reads into, one for all the connections of a
@@ -149,8 +164,9 @@ class UnixConn {
   // Connects to the socket at path, which must outlive the connection; a path
   // beginning with "@" names the abstract namespace. The connect itself does
   // not wait: a listener whose queue of pending connections is full answers
-  // EAGAIN at once, never "in progress". What the run's own connections hold
-  // (descriptors, places in that queue) is waited for, in turn (Connections).
+  // EAGAIN at once, never "in progress", and any such answer is a failure.
+  // What the run's own connections hold (descriptors, places in that queue)
+  // is waited for, in turn (Connections).
   Task<ConnError> Connect(std::string_view path);
 
   // Sends all of data, across as many system writes as it takes, waiting on
@@ -186,13 +202,12 @@ class UnixConn {
 
  private:
   Task<ConnError> Read(std::span<std::uint8_t> buf, TakeBytes take);
-  // Makes the socket and connects it: 0 or EINPROGRESS, with the connection
-  // counted as open, or the error number, with nothing left open.
+  // Makes the socket and connects it: 0, with the connection counted as open,
+  // or the error number, with nothing left open.
   int Open(const sockaddr_un& sa, socklen_t len);
 
   Connections& connections_;
-  int fd_ = -1;
-  bool counted_ = false;  // open as one of connections_
+  int fd_ = -1;  // connected, and open as one of connections_
   Waiter waiter_;
   std::string_view path_;
 };

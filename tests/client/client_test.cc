@@ -444,16 +444,35 @@ TEST_F(ClientTest, TwoHundredBatchesOfFive) {
 }
 
 // More batches than the daemon's queue of pending connections holds: a batch
-// that finds it full of the run's own connections waits for one of them to
-// close, and every batch gets its verdict.
-TEST_F(ClientTest, ThousandBatchesAgainstASmallQueue) {
-  StartPeer({"--backlog", "1"});
-  const auto batches = vigilc_test::PlainBatches(1000, 2);
+// that finds it full of the run's own connections waits and tries again, and
+// the batches get in as fast as the daemon accepts; every batch gets its
+// verdict, also from a daemon that takes a while to answer.
+struct SmallQueueCase {
+  const char* name;
+  std::vector<std::string> peerOptions;
+  int batches;
+  int each;  // addresses a batch
+};
+
+void PrintTo(const SmallQueueCase& c, std::ostream* os) { *os << c.name; }
+
+class SmallQueueTest : public ClientTest, public testing::WithParamInterface<SmallQueueCase> {};
+
+TEST_P(SmallQueueTest, EveryBatchIsAnswered) {
+  const SmallQueueCase& c = GetParam();
+  StartPeer(c.peerOptions);
+  const auto batches = vigilc_test::PlainBatches(c.batches, c.each);
   const RunResult r = Ask(batches.lists);
   EXPECT_TRUE(r.exited && r.status == 0) << "ended by signal " << r.signal;
   EXPECT_EQ(r.err.substr(0, 300), "");
   ExpectGroups(r.out, batches.lines);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmallQueueTest,
+    testing::Values(SmallQueueCase{"ThousandBatches", {"--backlog", "1"}, 1000, 2},
+                    SmallQueueCase{"SlowDaemon", {"--backlog", "1", "--delay-ms", "50"}, 300, 1}),
+    [](const testing::TestParamInfo<SmallQueueCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Every batch at once on one loop: each runs to its end on its own, and the
@@ -471,19 +490,42 @@ TEST_F(ClientTest, AnswersInReverseOrderArePrintedAsTheyCome) {
   ExpectRun(Ask(lists), want, "");
 }
 
-TEST_F(ClientTest, ABatchThatGetsNoAnswerHoldsUpNoOther) {
-  StartPeer({"--silent", "10.9.9.9"});
+// One batch asks about an address the daemon never answers, and keeps its
+// connection open: every other batch is answered all the same, also when the
+// daemon's queue holds one pending connection and the daemon starts accepting
+// only after a while, so that the others wait for a place in it.
+struct NoAnswerCase {
+  const char* name;
+  std::vector<std::string> peerOptions;
+  int silent;  // the batch that gets no answer
+};
+
+void PrintTo(const NoAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class NoAnswerTest : public ClientTest, public testing::WithParamInterface<NoAnswerCase> {};
+
+TEST_P(NoAnswerTest, ABatchThatGetsNoAnswerHoldsUpNoOther) {
+  const NoAnswerCase& c = GetParam();
+  std::vector<std::string> options = c.peerOptions;
+  options.insert(options.end(), {"--silent", "10.9.9.9"});
+  StartPeer(options);
   std::vector<std::string> lists;
   std::map<int, std::vector<std::string>> want;
   for (int b = 1; b <= 20; ++b) {
-    lists.push_back(b == 7 ? "10.9.9.9" : "10.0.0." + std::to_string(b));
-    if (b != 7) want[b] = {PlainLine(b, lists.back())};
+    lists.push_back(b == c.silent ? "10.9.9.9" : "10.0.0." + std::to_string(b));
+    if (b != c.silent) want[b] = {PlainLine(b, lists.back())};
   }
   const RunResult r = Ask(lists, {.limitSeconds = 2, .expectTimeout = true});
-  EXPECT_TRUE(r.timedOut) << "the run ended although batch 7 has no answer";
+  EXPECT_TRUE(r.timedOut) << "the run ended although batch " << c.silent << " has no answer";
   EXPECT_EQ(r.err, "");
   ExpectGroups(r.out, want);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NoAnswerTest,
+    testing::Values(NoAnswerCase{"DefaultBacklog", {}, 7},
+                    NoAnswerCase{"QueueOfOneAcceptedLate", {"--backlog", "0", "--hold-ms", "300"}, 1}),
+    [](const testing::TestParamInfo<NoAnswerCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ClientTest, ABatchOfSeveralExchangesBesideManyShortOnes) {
   StartPeer();

@@ -3,30 +3,33 @@
 // event loop of its own until it ends.
 #include "cmd/vigilc/unix_conn.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/client/harness.h"
+#include "tests/client/loop_support.h"
 
 namespace {
 
-using vigilc::ConnError;
+using vigilc::Backoff;
 using vigilc::Connections;
+using vigilc::ConnError;
 using vigilc::EventLoop;
 using vigilc::Job;
 using vigilc::Task;
 using vigilc::UnixConn;
 using vigilc_test::ConnectFromOutside;
+using vigilc_test::Drive;
 using vigilc_test::MakeStaleSocket;
 using vigilc_test::TempDir;
 
@@ -39,8 +42,10 @@ class Listener {
     sa.sun_family = AF_UNIX;
     std::memcpy(sa.sun_path, path.data(), path.size());
     auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-    if (path[0] == '@') sa.sun_path[0] = '\0';
-    else ++len;
+    if (path[0] == '@')
+      sa.sun_path[0] = '\0';
+    else
+      ++len;
     if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0) ADD_FAILURE() << "bind: " << std::strerror(errno);
     if (listen(fd_, backlog) != 0) ADD_FAILURE() << "listen: " << std::strerror(errno);
   }
@@ -53,23 +58,27 @@ class Listener {
 
 const std::vector<std::uint8_t> kData(100, 0x5a);
 
-template <class T>
-Job Drive(Task<T> task, T& out, bool& done) {
-  out = co_await task;
-  done = true;
-}
-
 // A loop and its connections, and the means to run one operation to its end.
 class Loop {
  public:
-  Loop() : connections(loop) { EXPECT_EQ(loop.Open(), 0); }
+  explicit Loop(Backoff backoff = {}) : connections(loop, backoff) { EXPECT_EQ(loop.Open(), 0); }
   template <class T>
   T Await(Task<T> task) {
     T out{};
     bool done = false;
     Drive(std::move(task), out, done).Start();
-    EXPECT_EQ(loop.Run([&done] { return done; }), 0);
+    RunUntil([&done] { return done; });
     return out;
+  }
+  // Runs the loop until done() holds; after limit, fails the test and returns.
+  template <class Done>
+  void RunUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    EXPECT_FALSE(RunsOutOfTime(done, limit)) << "still not done after " << limit.count() << " ms";
+  }
+  // Runs the loop until done() holds, or for limit: whether time ran out.
+  template <class Done>
+  bool RunsOutOfTime(Done done, std::chrono::milliseconds limit) {
+    return vigilc_test::RunsOutOfTime(loop, done, limit);
   }
   EventLoop loop;
   Connections connections;
@@ -107,8 +116,9 @@ TEST(UnixConnTest, ConnectFailures) {
 }
 
 // A queue of pending connections that other clients fill fails a connect at
-// once; one that a connection of the run fills is waited for until that one
-// closes.
+// once. One that a connection of the run fills is waited for: the waiter tries
+// again on its own, as the daemon's accept, which frees the place, cannot be
+// seen.
 TEST(UnixConnTest, FullQueue) {
   TempDir dir;
   const std::string path = dir / "sock";
@@ -130,49 +140,88 @@ TEST(UnixConnTest, FullQueue) {
     bool done = false;
     Drive(second.Connect(path), err, done).Start();
     EXPECT_FALSE(done) << "did not wait: " << second.ErrorText(err);
-    close(listener.Accept());
-    first.Close();
-    EXPECT_EQ(l.loop.Run([&done] { return done; }), 0);
+    const int accepted = listener.Accept();  // first stays open
+    l.RunUntil([&done] { return done; });
     EXPECT_FALSE(err) << second.ErrorText(err);
+    EXPECT_EQ(l.connections.open(), 2u);
+    close(accepted);
   }
 }
 
-// What a close frees goes to the connection that has waited longest: one
-// that connects again at once, as a batch of several exchanges does, queues
-// behind it.
+// The connection that has waited longest tries first, whether a close of the
+// run's own or its timed retry wakes it. One that connects again at once, as a
+// batch of several exchanges does, queues behind the others, even where its
+// try would connect at once (here, to another listener with room).
 TEST(UnixConnTest, WaitersTakeTheirTurnsInOrder) {
   TempDir dir;
-  const std::string path = dir / "sock";
-  Listener listener(path, 0);
+  const std::string path = dir / "sock", roomy = dir / "roomy";
+  Listener listener(path, 0), roomyListener(roomy);
   Loop l;
   UnixConn a(l.connections), b(l.connections), c(l.connections);
   ASSERT_FALSE(l.Await(a.Connect(path)));
   ConnError errB, errC, errA;
   bool doneB = false, doneC = false, doneA = false;
   std::vector<char> order;
-  auto connect = [&](UnixConn& conn, ConnError& err, bool& done, char name) -> Job {
-    err = co_await conn.Connect(path);
+  auto connect = [&](UnixConn& conn, const std::string& to, ConnError& err, bool& done, char name) -> Job {
+    err = co_await conn.Connect(to);
     done = true;
     order.push_back(name);
   };
-  connect(b, errB, doneB, 'b').Start();
-  connect(c, errC, doneC, 'c').Start();
-  // a's exchange ends; it closes and at once connects again.
+  connect(b, path, errB, doneB, 'b').Start();
+  connect(c, path, errC, doneC, 'c').Start();
+  // a's exchange ends; it closes, and at once connects again.
   close(listener.Accept());
   a.Close();
-  connect(a, errA, doneA, 'a').Start();
-  EXPECT_EQ(l.loop.Run([&doneB] { return doneB; }), 0);
-  EXPECT_FALSE(doneC || doneA);
-  // Then b's exchange ends, and c's.
-  close(listener.Accept());
-  b.Close();
-  EXPECT_EQ(l.loop.Run([&doneC] { return doneC; }), 0);
-  EXPECT_FALSE(doneA);
-  close(listener.Accept());
-  c.Close();
-  EXPECT_EQ(l.loop.Run([&doneA] { return doneA; }), 0);
+  connect(a, roomy, errA, doneA, 'a').Start();
+  l.RunUntil([&doneB] { return doneB; });
+  // b hands the turn to c, which tries in vain, as b holds the one place;
+  // its timed retries keep it at the head.
+  EXPECT_TRUE(l.RunsOutOfTime([&] { return doneC || doneA; }, std::chrono::milliseconds(20)));
+  // The daemon accepts b, which stays open: c's timed retry connects, and
+  // hands the turn to a.
+  const int accepted = listener.Accept();
+  l.RunUntil([&doneA] { return doneA; });
   EXPECT_EQ(std::string(order.begin(), order.end()), "bca");
   EXPECT_FALSE(errA || errB || errC);
+  close(accepted);
+}
+
+// A try that connects hands the turn to the next waiter at once, without a
+// close or the alarm: here the alarm would take an hour.
+TEST(UnixConnTest, ASuccessHandsTheTurnOn) {
+  TempDir dir;
+  const std::string path = dir / "sock";
+  Listener listener(path, 1);  // room for two pending connections
+  Loop l(Backoff{std::chrono::hours(1), std::chrono::hours(1)});
+  UnixConn a(l.connections), x(l.connections);
+  ASSERT_FALSE(l.Await(a.Connect(path)));
+  ASSERT_FALSE(l.Await(x.Connect(path)));
+  struct Waiting {
+    explicit Waiting(Connections& c) : conn(c) {}
+    UnixConn conn;
+    ConnError err{ConnError::Kind::kEOF};
+    bool done = false;
+  };
+  std::deque<Waiting> w;
+  for (int i = 0; i < 3; ++i) {
+    Waiting& one = w.emplace_back(l.connections);
+    Drive(one.conn.Connect(path), one.err, one.done).Start();
+  }
+  // Both places free, and one close: the first waiter connects and hands on
+  // to the second, which takes the other place; the third finds none.
+  close(listener.Accept());
+  close(listener.Accept());
+  a.Close();
+  l.RunUntil([&w] { return w[1].done; });
+  EXPECT_FALSE(w[0].err || w[1].err);
+  EXPECT_TRUE(l.RunsOutOfTime([&w] { return w[2].done; }, std::chrono::milliseconds(50)))
+      << "the third did not wait: " << w[2].conn.ErrorText(w[2].err);
+  EXPECT_EQ(l.connections.open(), 3u);  // x and the first two waiters
+  // A close wakes the third.
+  close(listener.Accept());
+  x.Close();
+  l.RunUntil([&w] { return w[2].done; });
+  EXPECT_FALSE(w[2].err) << w[2].conn.ErrorText(w[2].err);
 }
 
 // A write to a peer that has gone is a failure, never a signal, and its text
