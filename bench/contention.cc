@@ -1,14 +1,21 @@
 // contention: what a user of vigilc sees when runs share an output pipe, when
 // a run is stopped by a signal, when a run opens more connections than the
-// daemon's backlog holds, and when a run has few descriptors to spare.
+// daemon's backlog holds, when a run has few descriptors to spare, and when
+// the daemon's queue or the system's file table is full for a while.
 //
 //   contention --peer PEER --vigilc NAME=BIN [--vigilc NAME=BIN ...]
-//       [--only SCENARIO] [--repeat N] [--seed N]
+//       [--only SCENARIO] [--repeat N] [--seed N] [--rounds N] [--shim LIB]
 //
-// Each scenario runs once for each vigilc given, in the order given, against
-// a fresh vigild_peer (PEER) listening in a fresh temporary directory, and
-// prints one row: the figures, the number of vigilc runs and the wall time of
-// the whole, peer included. The scenarios:
+// Each of the first scenarios below runs once for each vigilc given, in the
+// order given; the later ones (from "held" on) run the vigilcs side by side:
+// N rounds (--rounds, default 5, at least 5), each running every vigilc's
+// share once, in an order that rotates from round to round, so that a change
+// in the machine's load falls on all of them alike. Figures are medians over
+// the rounds; a ratio is the median of the rounds' ratios, each taken within
+// one vigilc's share of one round. Every run of vigilc is against a fresh
+// vigild_peer (PEER) listening in a fresh temporary directory. Each scenario
+// prints one row per vigilc: the figures, the number of vigilc runs and the
+// wall time of that vigilc's runs, peer included. The scenarios:
 //
 //   shared-stdout    6 runs at once, 20 batches of 80 addresses each, all
 //                    stdouts into one pipe read slowly (512 bytes a read, 1 ms
@@ -30,6 +37,45 @@
 //                    4,000 addresses (112 exchanges) and batch 2 of one,
 //                    against a peer that answers after 20 ms: how many of
 //                    batch 1's lines come before batch 2's, and when
+//   held             batches 10.0.0.1 to 10.0.0.4, one address each, against
+//                    a peer with a backlog of 0 that starts accepting 300 ms
+//                    after it listens and never answers 10.0.0.1: so batch 1
+//                    holds the queue's one place until the peer accepts it,
+//                    then stays open. When batches 2 to 4 got their lines
+//                    (ms from the start), how many did within 1.2 s, and the
+//                    failed connects of that 1.2 s; vigilc is killed once
+//                    all three have their line and 1.2 s have passed, or at
+//                    the 5 s limit
+//   small-queue-b1   300 batches of one address against a peer that answers
+//                    after 50 ms, with a backlog of 1, and the same run with
+//                    the default backlog: the ratio of the wall times, whether
+//                    every batch was answered with stderr empty, and the
+//                    failed connects of the small queue's runs
+//   small-queue-b0   the same with 100 batches, a backlog of 0 and answers
+//                    after 100 ms
+//   enfile           200 batches of one address against a peer that answers
+//                    after 50 ms, with socket() failing with ENFILE from its
+//                    20th call for 30 ms (the fault shim), and the same run
+//                    without the fault: the ratio of the wall times, batches
+//                    answered, lines on stderr and their texts, and the failed
+//                    socket() calls
+//   shared-daemon    8 runs at once of 1,000 batches of one address each,
+//                    against one peer with the default backlog: batches that
+//                    failed with "resource temporarily unavailable" (and
+//                    other texts on stderr), per run and in all, and batches
+//                    answered
+//
+// The counts of socket() and connect() calls come from the fault shim
+// (bench/fault_shim.c, built as libfault_shim.so beside this program, or
+// --shim LIB), preloaded into vigilc. An optimised vigilc is linked
+// statically and loads no preloaded library: its rows say "not counted", and
+// enfile injects no fault into it. For the counted rows, build a dynamically
+// linked, optimised vigilc, e.g.
+//
+//   cmake -S . -B build-dyn -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O2
+//   ninja -C build-dyn vigilc
+//
+// (Debug builds link vigilc dynamically; the flag keeps it optimised.)
 //
 // Every child has stdin on /dev/null, no descriptor beyond 0 to 2, SIGPIPE,
 // SIGINT and SIGTERM at their defaults and no signal blocked, and dies with
@@ -46,6 +92,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +100,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -149,10 +197,11 @@ std::string TooLong(const std::vector<std::string>& argv) {
 }
 
 struct SpawnOptions {
-  int out = -1;          // stdout; /dev/null when -1
-  int err = -1;          // stderr; /dev/null when -1
-  int keep = -1;         // passed on as descriptor 3
-  rlim_t openFiles = 0;  // RLIMIT_NOFILE, soft and hard, when not 0
+  int out = -1;                       // stdout; /dev/null when -1
+  int err = -1;                       // stderr; /dev/null when -1
+  int keep = -1;                      // passed on as descriptor 3
+  rlim_t openFiles = 0;               // RLIMIT_NOFILE, soft and hard, when not 0
+  std::vector<std::string> env = {};  // NAME=VALUE, set in the child's environment
 };
 
 // A child process; killed and reaped at the end of its scope, if it has not
@@ -186,6 +235,19 @@ Child::Child(const std::vector<std::string>& words, const SpawnOptions& o) {
   std::vector<char*> argv;
   for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(nullptr);
+  // This environment with o.env's variables set; made before the fork, which
+  // leaves the child only async-signal-safe calls.
+  std::vector<char*> envp;
+  if (!o.env.empty()) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('=') + 1);
+      if (std::none_of(o.env.begin(), o.env.end(), [&](const std::string& set) { return set.starts_with(name); }))
+        envp.push_back(*e);
+    }
+    for (const std::string& set : o.env) envp.push_back(const_cast<char*>(set.c_str()));
+    envp.push_back(nullptr);
+  }
   const Fd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
   if (devNull.get() < 0) throw Failure("/dev/null");
   const int out = o.out >= 0 ? o.out : devNull.get();
@@ -209,7 +271,10 @@ Child::Child(const std::vector<std::string>& words, const SpawnOptions& o) {
   if (dup2(devNull.get(), 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
   if (o.keep >= 0 && ((o.keep != 3 && dup2(o.keep, 3) < 0) || fcntl(3, F_SETFD, 0) != 0)) _exit(126);
   close_range(o.keep >= 0 ? 4 : 3, ~0u, 0);
-  execv(argv[0], argv.data());
+  if (envp.empty())
+    execv(argv[0], argv.data());
+  else
+    execve(argv[0], argv.data(), envp.data());
   _exit(127);
 }
 
@@ -335,9 +400,21 @@ std::string Endings(const std::vector<int>& statuses) {
   return "ended " + Join(parts, ", ");
 }
 
+// Counts the lines of err by text, with the socket's path, which differs from
+// run to run, as SOCK.
+void AddTexts(std::map<std::string, int>& texts, std::string_view err, const std::string& socket) {
+  for (const std::string_view line : Lines(err)) {
+    std::string text(line);
+    for (std::size_t at; (at = text.find(socket)) != std::string::npos;) text.replace(at, socket.size(), "SOCK");
+    ++texts[text];
+  }
+}
+
 struct Context {
   std::string peer;
   int repeat = 20;
+  int rounds = 5;
+  std::string shim;  // the fault shim; "" when there is none
   std::mt19937_64 random;
 };
 
@@ -345,7 +422,21 @@ struct Row {
   std::string result;
   int runs = 1;
   std::vector<std::string> notes;
+  double ms = -1;  // the time shown; when negative, that of the whole scenario
 };
+
+// Notes the four most frequent texts under the row, each with its count.
+void NoteTexts(Row& row, const std::map<std::string, int>& texts) {
+  std::vector<std::pair<int, std::string>> byCount;
+  for (const auto& [text, n] : texts) byCount.emplace_back(n, text);
+  std::sort(byCount.rbegin(), byCount.rend());
+  for (std::size_t i = 0; i < byCount.size() && i < 4; ++i) {
+    const std::string& text = byCount[i].second;
+    row.notes.push_back(std::to_string(byCount[i].first) + " x " + text.substr(0, 120) +
+                        (text.size() > 120 ? "..." : ""));
+  }
+  if (byCount.size() > 4) row.notes.push_back("and " + std::to_string(byCount.size() - 4) + " other texts");
+}
 
 std::vector<std::string> Command(const std::string& vigilc, const Peer& peer) {
   return {vigilc, "-path", peer.socket()};
@@ -503,29 +594,15 @@ Row Backlog(Context& ctx, const std::string& vigilc, int batches, const std::vec
   for (const std::string_view line : Lines(o.data))
     if (const long b = BatchOf(line); b > 0 && b <= batches) ++lines[static_cast<std::size_t>(b)];
   const auto answered = std::count(lines.begin(), lines.end(), 2);
-  // The texts with the socket's path, which differs from run to run, as SOCK.
-  std::map<std::string, int> texts;
-  const std::vector<std::string_view> errLines = Lines(e.data);
-  for (const std::string_view line : errLines) {
-    std::string text(line);
-    for (std::size_t at; (at = text.find(peer.socket())) != std::string::npos;)
-      text.replace(at, peer.socket().size(), "SOCK");
-    ++texts[text];
-  }
+  const std::size_t errLines = Lines(e.data).size();
 
   Row row{"answered: " + std::to_string(answered) + " of " + std::to_string(batches) +
-              " batches, stderr lines: " + std::to_string(errLines.size()),
+              " batches, stderr lines: " + std::to_string(errLines),
           1,
           {Endings({status}) + (done ? "" : " (killed after 300 s)")}};
-  std::vector<std::pair<int, std::string>> byCount;
-  for (const auto& [text, n] : texts) byCount.emplace_back(n, text);
-  std::sort(byCount.rbegin(), byCount.rend());
-  for (std::size_t i = 0; i < byCount.size() && i < 4; ++i) {
-    const std::string& text = byCount[i].second;
-    row.notes.push_back(std::to_string(byCount[i].first) + " x " + text.substr(0, 120) +
-                        (text.size() > 120 ? "..." : ""));
-  }
-  if (byCount.size() > 4) row.notes.push_back("and " + std::to_string(byCount.size() - 4) + " other texts");
+  std::map<std::string, int> texts;
+  AddTexts(texts, e.data, peer.socket());
+  NoteTexts(row, texts);
   return row;
 }
 
@@ -574,9 +651,446 @@ Row FirstComeFirstServed(Context& ctx, const std::string& vigilc) {
   return row;
 }
 
+// What runs side by side: the name given to each vigilc, and its binary.
+using Binaries = std::vector<std::pair<std::string, std::string>>;
+
+// Runs ctx.rounds rounds, each with one share per binary (share(binary,
+// round)), the binaries in an order that rotates from round to round. Gives
+// each binary's time over its shares.
+std::vector<double> Interleave(const Context& ctx, std::size_t binaries,
+                               const std::function<void(std::size_t, int)>& share) {
+  std::vector<double> ms(binaries);
+  for (int round = 0; round < ctx.rounds; ++round) {
+    for (std::size_t k = 0; k < binaries; ++k) {
+      const std::size_t b = (k + static_cast<std::size_t>(round)) % binaries;
+      const auto t0 = Clock::now();
+      share(b, round);
+      ms[b] += MsSince(t0);
+    }
+  }
+  return ms;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return std::nan("");
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string Fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+// A count, or the median of counts: whole, or with one decimal.
+std::string Figure(double v) { return Fixed(v, v == std::floor(v) ? 0 : 1); }
+
+// The counts that the fault shim keeps for one run of vigilc (fault_shim.c).
+struct ShimCounts {
+  std::uint64_t socketCalls = 0, socketFailures = 0, connectCalls = 0, connectFailures = 0, connectEagain = 0;
+};
+
+// The counts in the file at path as they stand, or none when the shim never
+// made the file: it was not loaded.
+std::optional<ShimCounts> ReadCounts(const std::string& path) {
+  std::uint64_t v[5];
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(v), sizeof v)) return std::nullopt;
+  return ShimCounts{v[0], v[1], v[2], v[3], v[4]};
+}
+
+// The environment entries that load the shim into vigilc, counting into the
+// file at countsPath, and with socket() failing as enfile says ("" for never).
+std::vector<std::string> ShimEnv(const Context& ctx, const std::string& countsPath, const std::string& enfile = "") {
+  if (ctx.shim.empty()) return {};
+  std::vector<std::string> env{"LD_PRELOAD=" + ctx.shim, "FAULT_SHIM_COUNTS=" + countsPath};
+  if (!enfile.empty()) env.push_back("FAULT_SHIM_ENFILE=" + enfile);
+  return env;
+}
+
+std::string Uncounted(const Context& ctx) {
+  return ctx.shim.empty() ? "not counted (no fault shim)" : "not counted (statically linked?)";
+}
+
+// The median over runs of one count and, when given, of a second one in
+// brackets; "not counted" when a run has no counts.
+std::string MedianCounts(const Context& ctx, const std::vector<std::optional<ShimCounts>>& counts,
+                         std::uint64_t ShimCounts::*which, std::uint64_t ShimCounts::*also = nullptr,
+                         std::string_view alsoName = "") {
+  std::vector<double> v, w;
+  for (const std::optional<ShimCounts>& c : counts) {
+    if (!c) return Uncounted(ctx);
+    v.push_back(static_cast<double>((*c).*which));
+    if (also != nullptr) w.push_back(static_cast<double>((*c).*also));
+  }
+  std::string s = "median " + Figure(Median(v));
+  if (also != nullptr) s += " (" + std::string(alsoName) + ": median " + Figure(Median(w)) + ")";
+  return s;
+}
+
+// The number of batches 1 to batches with a report line in out.
+std::size_t Answered(std::string_view out, int batches) {
+  std::vector<char> seen(static_cast<std::size_t>(batches) + 1);
+  for (const std::string_view line : Lines(out))
+    if (const long b = BatchOf(line); b > 0 && b <= batches) seen[static_cast<std::size_t>(b)] = 1;
+  return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), 1));
+}
+
+// One run of vigilc.
+struct Run {
+  double ms = 0;  // from its start to the end of its output
+  int status = 0;
+  bool done = true;  // false: killed at the limit
+  std::size_t answered = 0;
+  std::size_t errLines = 0;
+  std::map<std::string, int> texts;  // of its lines on stderr
+  std::optional<ShimCounts> counts;
+};
+
+// Runs vigilc with the given number of batches of one address each against
+// a fresh peer with peerOptions, the shim loaded and injecting enfile.
+Run RunBatches(const Context& ctx, const std::string& vigilc, int batches, const std::vector<std::string>& peerOptions,
+               const std::string& enfile) {
+  TempDir dir;
+  const Peer peer(ctx.peer, dir, peerOptions);
+  std::vector<std::string> argv = Command(vigilc, peer);
+  argv.insert(argv.end(), static_cast<std::size_t>(batches), "10.0.0.1");
+  Pipe out = MakePipe(), err = MakePipe();
+  Run run;
+  const auto t0 = Clock::now();
+  Child child(argv, {.out = out.write.get(), .err = err.write.get(), .env = ShimEnv(ctx, dir / "counts", enfile)});
+  out.write.reset();
+  err.write.reset();
+  Stream o{std::move(out.read), {}}, e{std::move(err.read), {}};
+  run.done = ReadToEnd({&o, &e}, t0 + seconds(120), 65536, 0);
+  if (!run.done) child.Kill(SIGKILL);
+  run.status = child.Wait();
+  run.ms = MsSince(t0);
+  run.answered = Answered(o.data, batches);
+  run.errLines = Lines(e.data).size();
+  AddTexts(run.texts, e.data, peer.socket());
+  run.counts = ReadCounts(dir / "counts");
+  return run;
+}
+
+// One side of a pair of runs: the peer's options and the fault injected.
+struct Side {
+  std::vector<std::string> peerOptions;
+  std::string enfile;
+};
+
+// What the runs of one side gave one binary over the rounds.
+struct SideRuns {
+  std::vector<double> ms;
+  std::vector<double> answered;
+  std::vector<int> statuses;
+  int clean = 0;  // runs with every batch answered and nothing on stderr
+  int killed = 0;
+  std::size_t errLines = 0;
+  std::map<std::string, int> texts;
+  std::vector<std::optional<ShimCounts>> counts;
+
+  void Add(const Run& run, int batches) {
+    ms.push_back(run.ms);
+    answered.push_back(static_cast<double>(run.answered));
+    statuses.push_back(run.status);
+    clean += run.answered == static_cast<std::size_t>(batches) && run.errLines == 0;
+    killed += !run.done;
+    errLines += run.errLines;
+    for (const auto& [text, n] : run.texts) texts[text] += n;
+    counts.push_back(run.counts);
+  }
+  // "all N in every run", or the median and the fewest.
+  std::string Answers(int batches) const {
+    const double fewest = *std::min_element(answered.begin(), answered.end());
+    if (fewest == batches) return "all " + std::to_string(batches) + " in every run";
+    return "median " + Figure(Median(answered)) + " of " + std::to_string(batches) + ", fewest " + Figure(fewest);
+  }
+};
+
+struct Pairs {
+  SideRuns test, base;
+  std::vector<double> ratios;  // test's wall time over base's, one a round
+  double ms = 0;
+};
+
+// In each round, for each binary in turn, one run of each side; which side
+// goes first alternates from round to round.
+std::vector<Pairs> RunPairs(const Context& ctx, const Binaries& binaries, int batches, const Side& test,
+                            const Side& base) {
+  std::vector<Pairs> pairs(binaries.size());
+  const std::vector<double> ms = Interleave(ctx, binaries.size(), [&](std::size_t b, int round) {
+    auto run = [&](const Side& side) {
+      return RunBatches(ctx, binaries[b].second, batches, side.peerOptions, side.enfile);
+    };
+    Run t, u;
+    if (round % 2 == 0) {
+      t = run(test);
+      u = run(base);
+    } else {
+      u = run(base);
+      t = run(test);
+    }
+    pairs[b].test.Add(t, batches);
+    pairs[b].base.Add(u, batches);
+    pairs[b].ratios.push_back(t.ms / u.ms);
+  });
+  for (std::size_t b = 0; b < binaries.size(); ++b) pairs[b].ms = ms[b];
+  return pairs;
+}
+
+std::string Killed(const SideRuns& s, std::string_view which) {
+  return s.killed == 0 ? "" : ", " + std::to_string(s.killed) + " " + std::string(which) + " killed after 120 s";
+}
+
+// The wall time of a run against a small queue over that of the same run
+// against the default backlog.
+std::vector<Row> SmallQueue(Context& ctx, const Binaries& binaries, int batches, const std::string& backlog,
+                            const std::string& delayMs) {
+  const Side small{{"--backlog", backlog, "--delay-ms", delayMs}, ""}, normal{{"--delay-ms", delayMs}, ""};
+  std::vector<Row> rows;
+  for (const Pairs& p : RunPairs(ctx, binaries, batches, small, normal)) {
+    const int runs = 2 * ctx.rounds;
+    Row row{"wall, backlog " + backlog + " / default: " + Fixed(Median(p.ratios), 2) + " (medians " +
+                Fixed(Median(p.test.ms), 0) + " / " + Fixed(Median(p.base.ms), 0) + " ms)",
+            runs,
+            {},
+            p.ms};
+    const int clean = p.test.clean + p.base.clean;
+    row.notes.push_back("every batch answered, stderr empty: " +
+                        (clean == runs ? "in all " + std::to_string(runs) + " runs"
+                                       : "in " + std::to_string(clean) + " of " + std::to_string(runs) +
+                                             " runs; answered, backlog " + backlog + ": " + p.test.Answers(batches) +
+                                             "; default: " + p.base.Answers(batches)));
+    std::map<std::string, int> texts = p.test.texts;
+    for (const auto& [text, n] : p.base.texts) texts[text] += n;
+    NoteTexts(row, texts);
+    // The default backlog's count too, when the small queue's was counted.
+    std::string failed =
+        MedianCounts(ctx, p.test.counts, &ShimCounts::connectFailures, &ShimCounts::connectEagain, "EAGAIN");
+    if (!failed.starts_with("not"))
+      failed += "; default: " + MedianCounts(ctx, p.base.counts, &ShimCounts::connectFailures);
+    row.notes.push_back("failed connects, backlog " + backlog + ": " + failed);
+    std::vector<int> statuses = p.test.statuses;
+    statuses.insert(statuses.end(), p.base.statuses.begin(), p.base.statuses.end());
+    row.notes.push_back(Endings(statuses) + Killed(p.test, "small-queue runs") + Killed(p.base, "default runs"));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The wall time of a run in which socket() fails with ENFILE for 30 ms over
+// that of the same run without the fault.
+std::vector<Row> Enfile(Context& ctx, const Binaries& binaries) {
+  constexpr int kBatches = 200;
+  if (ctx.shim.empty()) return std::vector<Row>(binaries.size(), Row{"not run: no fault shim (--shim)", 0, {}});
+  const Side with{{"--delay-ms", "50"}, "20:30"}, without{{"--delay-ms", "50"}, ""};
+  std::vector<Row> rows;
+  for (const Pairs& p : RunPairs(ctx, binaries, kBatches, with, without)) {
+    Row row{"wall, ENFILE / none: " + Fixed(Median(p.ratios), 2) + " (medians " + Fixed(Median(p.test.ms), 0) + " / " +
+                Fixed(Median(p.base.ms), 0) + " ms)",
+            2 * ctx.rounds,
+            {"answered with ENFILE: " + p.test.Answers(kBatches) + "; without: " + p.base.Answers(kBatches)},
+            p.ms};
+    row.notes.push_back("stderr lines with ENFILE: " + std::to_string(p.test.errLines) +
+                        " in all; without: " + std::to_string(p.base.errLines));
+    NoteTexts(row, p.test.texts);
+    if (p.base.errLines > 0) {
+      row.notes.push_back("without ENFILE:");
+      NoteTexts(row, p.base.texts);
+    }
+    const std::string failed = MedianCounts(ctx, p.test.counts, &ShimCounts::socketFailures);
+    row.notes.push_back("failed socket() calls with ENFILE: " + failed +
+                        (failed.starts_with("not") ? ": no fault injected" : ""));
+    std::vector<int> statuses = p.test.statuses;
+    statuses.insert(statuses.end(), p.base.statuses.begin(), p.base.statuses.end());
+    row.notes.push_back(Endings(statuses) + Killed(p.test, "runs with ENFILE") + Killed(p.base, "runs without"));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Batch 1 holds the queue's one place and then an open connection that gets
+// no answer: when batches 2 to 4 get theirs.
+std::vector<Row> Held(Context& ctx, const Binaries& binaries) {
+  constexpr auto kWindow = std::chrono::milliseconds(1200), kLimit = std::chrono::milliseconds(5000);
+  constexpr double kNever = std::numeric_limits<double>::infinity();
+  struct Tally {
+    std::vector<double> at[3];  // batches 2 to 4: ms from the start, or kNever
+    std::vector<double> within;
+    std::vector<int> statuses;
+    int atLimit = 0;
+    std::map<std::string, int> texts;
+    std::vector<std::optional<ShimCounts>> counts;  // of the first 1.2 s
+  };
+  std::vector<Tally> tallies(binaries.size());
+  const std::vector<double> ms = Interleave(ctx, binaries.size(), [&](std::size_t b, int) {
+    Tally& tally = tallies[b];
+    TempDir dir;
+    const Peer peer(ctx.peer, dir, {"--backlog", "0", "--hold-ms", "300", "--silent", "10.0.0.1"});
+    std::vector<std::string> argv = Command(binaries[b].second, peer);
+    for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}) argv.push_back(address);
+    Pipe out = MakePipe(), err = MakePipe();
+    const auto t0 = Clock::now();
+    Child child(argv, {.out = out.write.get(), .err = err.write.get(), .env = ShimEnv(ctx, dir / "counts")});
+    out.write.reset();
+    err.write.reset();
+    Stream o{std::move(out.read), {}}, e{std::move(err.read), {}};
+    double at[3] = {kNever, kNever, kNever};
+    std::size_t scanned = 0;
+    auto watch = [&](Stream& s) {
+      for (std::size_t nl; &s == &o && (nl = s.data.find('\n', scanned)) != std::string::npos; scanned = nl + 1) {
+        const long batch = BatchOf(std::string_view(s.data).substr(scanned, nl - scanned));
+        if (batch >= 2 && batch <= 4 && at[batch - 2] == kNever) at[batch - 2] = MsSince(t0);
+      }
+    };
+    auto allAnswered = [&] {
+      return std::none_of(std::begin(at), std::end(at), [](double t) { return std::isinf(t); });
+    };
+    bool done = ReadToEnd({&o, &e}, t0 + kWindow, 65536, 0, watch);
+    tally.counts.push_back(ReadCounts(dir / "counts"));
+    if (!done && !allAnswered()) {
+      done = ReadToEnd({&o, &e}, t0 + kLimit, 65536, 0, [&](Stream& s) {
+        watch(s);
+        if (allAnswered()) child.Kill(SIGKILL);
+      });
+      tally.atLimit += !done;
+    }
+    child.Kill(SIGKILL);
+    tally.statuses.push_back(child.Wait());
+    int within = 0;
+    for (int i = 0; i < 3; ++i) {
+      tally.at[i].push_back(at[i]);
+      within += at[i] <= std::chrono::duration<double, std::milli>(kWindow).count();
+    }
+    tally.within.push_back(within);
+    AddTexts(tally.texts, e.data, peer.socket());
+  });
+
+  std::vector<Row> rows;
+  for (std::size_t b = 0; b < binaries.size(); ++b) {
+    const Tally& t = tallies[b];
+    std::vector<std::string> when;
+    for (const std::vector<double>& at : t.at) {
+      const double m = Median(at);
+      when.push_back(m == kNever ? "never" : Fixed(m, 0) + " ms");
+    }
+    Row row{"batches 2, 3, 4 answered at: " + Join(when, ", ") + "; within 1.2 s: " + Figure(Median(t.within)) +
+                " of 3 (median; fewest " + Figure(*std::min_element(t.within.begin(), t.within.end())) + ")",
+            ctx.rounds,
+            {},
+            ms[b]};
+    row.notes.push_back(Endings(t.statuses) + "; killed at the 5 s limit in " + std::to_string(t.atLimit) + " of " +
+                        std::to_string(ctx.rounds) + " runs");
+    row.notes.push_back("failed connects in the first 1.2 s: " + MedianCounts(ctx, t.counts,
+                                                                              &ShimCounts::connectFailures,
+                                                                              &ShimCounts::connectEagain, "EAGAIN"));
+    NoteTexts(row, t.texts);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Runs at once that share one daemon and its queue: batches that fail with
+// EAGAIN.
+std::vector<Row> SharedDaemon(Context& ctx, const Binaries& binaries) {
+  constexpr int kRuns = 8, kBatches = 1000;
+  constexpr std::string_view kUnavailable = "resource temporarily unavailable";
+  struct Tally {
+    std::vector<double> failed, answered;  // in all runs, one a round
+    int mostInOneRun = 0;
+    std::vector<std::string> rounds;
+    std::map<std::string, int> others;  // stderr's other texts
+    std::vector<int> statuses;
+    int killed = 0;
+    std::vector<std::optional<ShimCounts>> counts;  // of all runs, one a round
+  };
+  std::vector<Tally> tallies(binaries.size());
+  const std::vector<double> ms = Interleave(ctx, binaries.size(), [&](std::size_t b, int round) {
+    Tally& tally = tallies[b];
+    TempDir dir;
+    const Peer peer(ctx.peer, dir, {});
+    std::vector<std::string> argv = Command(binaries[b].second, peer);
+    argv.insert(argv.end(), kBatches, "10.0.0.1");
+    std::vector<Stream> outs(kRuns), errs(kRuns);
+    std::vector<Child> children;
+    children.reserve(kRuns);
+    for (int i = 0; i < kRuns; ++i) {
+      Pipe out = MakePipe(), err = MakePipe();
+      children.emplace_back(argv, SpawnOptions{.out = out.write.get(),
+                                               .err = err.write.get(),
+                                               .env = ShimEnv(ctx, dir / ("counts" + std::to_string(i)))});
+      outs[static_cast<std::size_t>(i)].fd = std::move(out.read);
+      errs[static_cast<std::size_t>(i)].fd = std::move(err.read);
+    }
+    std::vector<Stream*> streams;
+    for (int i = 0; i < kRuns; ++i) {
+      streams.push_back(&outs[static_cast<std::size_t>(i)]);
+      streams.push_back(&errs[static_cast<std::size_t>(i)]);
+    }
+    const bool done = ReadToEnd(streams, Clock::now() + seconds(300), 65536, 0);
+    if (!done)
+      for (const Child& c : children) c.Kill(SIGKILL);
+    tally.killed += !done;
+
+    std::vector<std::string> failedPerRun;
+    int failed = 0, answered = 0;
+    std::optional<ShimCounts> sum = ShimCounts{};
+    for (int i = 0; i < kRuns; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      tally.statuses.push_back(children[k].Wait());
+      int runFailed = 0;
+      for (const std::string_view line : Lines(errs[k].data)) {
+        if (line.find(kUnavailable) != std::string_view::npos)
+          ++runFailed;
+        else
+          AddTexts(tally.others, line, peer.socket());
+      }
+      failedPerRun.push_back(std::to_string(runFailed));
+      failed += runFailed;
+      tally.mostInOneRun = std::max(tally.mostInOneRun, runFailed);
+      answered += static_cast<int>(Answered(outs[k].data, kBatches));
+      const std::optional<ShimCounts> c = ReadCounts(dir / ("counts" + std::to_string(i)));
+      if (!c || !sum) {
+        sum.reset();
+      } else {
+        sum->connectFailures += c->connectFailures;
+        sum->connectEagain += c->connectEagain;
+      }
+    }
+    tally.failed.push_back(failed);
+    tally.answered.push_back(answered);
+    tally.counts.push_back(sum);
+    tally.rounds.push_back("round " + std::to_string(round + 1) + ": failed " + Join(failedPerRun, " ") + " = " +
+                           std::to_string(failed) + ", answered " + std::to_string(answered));
+  });
+
+  std::vector<Row> rows;
+  for (std::size_t b = 0; b < binaries.size(); ++b) {
+    const Tally& t = tallies[b];
+    const std::string all = std::to_string(kRuns * kBatches);
+    Row row{"failed with EAGAIN: median " + Figure(Median(t.failed)) + " of " + all + " (most in one run: " +
+                std::to_string(t.mostInOneRun) + "), answered: median " + Figure(Median(t.answered)) + " of " + all,
+            kRuns * ctx.rounds, t.rounds, ms[b]};
+    NoteTexts(row, t.others);
+    row.notes.push_back(
+        "failed connects in all " + std::to_string(kRuns) +
+        " runs: " + MedianCounts(ctx, t.counts, &ShimCounts::connectFailures, &ShimCounts::connectEagain, "EAGAIN"));
+    row.notes.push_back(Endings(t.statuses) +
+                        (t.killed == 0 ? "" : "; killed after 300 s in " + std::to_string(t.killed) + " rounds"));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// A scenario runs once for each vigilc in turn (run), or for all of them side
+// by side (runAll), giving one row for each.
 struct Scenario {
   const char* name;
   std::function<Row(Context&, const std::string&)> run;
+  std::function<std::vector<Row>(Context&, const Binaries&)> runAll = nullptr;
 };
 
 const std::vector<Scenario>& Scenarios() {
@@ -591,6 +1105,11 @@ const std::vector<Scenario>& Scenarios() {
          return Backlog(c, v, 60000, {"--backlog", "64"});
        }},
       {"fcfs", FirstComeFirstServed},
+      {"held", nullptr, Held},
+      {"small-queue-b1", nullptr, [](Context& c, const Binaries& b) { return SmallQueue(c, b, 300, "1", "50"); }},
+      {"small-queue-b0", nullptr, [](Context& c, const Binaries& b) { return SmallQueue(c, b, 100, "0", "100"); }},
+      {"enfile", nullptr, Enfile},
+      {"shared-daemon", nullptr, SharedDaemon},
   };
   return all;
 }
@@ -607,8 +1126,9 @@ long Number(const std::string& flag, const char* s) {
 
 int main(int argc, char** argv) {
   Context ctx;
-  std::vector<std::pair<std::string, std::string>> binaries;
+  Binaries binaries;
   std::string only;
+  std::optional<std::string> shim;
   std::uint64_t seed = std::random_device()();
   for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
@@ -626,10 +1146,15 @@ int main(int argc, char** argv) {
       ctx.repeat = static_cast<int>(Number(flag, argv[i + 1]));
     } else if (flag == "--seed") {
       seed = static_cast<std::uint64_t>(Number(flag, argv[i + 1]));
+    } else if (flag == "--rounds") {
+      ctx.rounds = static_cast<int>(Number(flag, argv[i + 1]));
+      if (ctx.rounds < 5) Die("--rounds takes at least 5");
+    } else if (flag == "--shim") {
+      shim = value;
     } else {
       Die("unknown option " + flag +
           "\nusage: contention --peer PEER --vigilc NAME=BIN [--vigilc NAME=BIN ...] [--only SCENARIO] [--repeat N] "
-          "[--seed N]");
+          "[--seed N] [--rounds N] [--shim LIB]");
     }
   }
   if (ctx.peer.empty() || binaries.empty()) Die("--peer and at least one --vigilc are needed");
@@ -637,6 +1162,17 @@ int main(int argc, char** argv) {
       std::none_of(Scenarios().begin(), Scenarios().end(), [&](const Scenario& s) { return only == s.name; }))
     Die("no scenario is named " + only);
   ctx.random.seed(seed);
+  // The shim built beside this program, unless another is named. An absolute
+  // path, as vigilc runs in another directory.
+  std::error_code ec;
+  if (!shim) {
+    const std::filesystem::path beside =
+        std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "libfault_shim.so";
+    if (!ec && std::filesystem::exists(beside, ec)) ctx.shim = beside;
+  } else if (!shim->empty()) {
+    if (!std::filesystem::exists(*shim, ec)) Die("no fault shim at " + *shim);
+    ctx.shim = std::filesystem::absolute(*shim, ec);
+  }
 
   // A run of 60,000 batches holds as many connections at once: the peer and
   // vigilc start from this limit.
@@ -649,6 +1185,23 @@ int main(int argc, char** argv) {
   std::printf("%-16s %-10s %5s %9s  %s\n", "scenario", "vigilc", "runs", "time", "result");
   for (const Scenario& scenario : Scenarios()) {
     if (!only.empty() && only != scenario.name) continue;
+    auto print = [&](const std::string& name, const Row& row, double ms) {
+      std::printf("%-16s %-10s %5d %7.1f s  %s\n", scenario.name, name.c_str(), row.runs,
+                  (row.ms >= 0 ? row.ms : ms) / 1000, row.result.c_str());
+      for (const std::string& note : row.notes) std::printf("%45s%s\n", "", note.c_str());
+      std::fflush(stdout);
+    };
+    if (scenario.runAll) {
+      const auto t0 = Clock::now();
+      std::vector<Row> rows;
+      try {
+        rows = scenario.runAll(ctx, binaries);
+      } catch (const std::exception& e) {
+        rows.assign(binaries.size(), Row{std::string("failed: ") + e.what(), 0, {}});
+      }
+      for (std::size_t b = 0; b < binaries.size(); ++b) print(binaries[b].first, rows[b], MsSince(t0));
+      continue;
+    }
     for (const auto& [name, binary] : binaries) {
       const auto t0 = Clock::now();
       Row row;
@@ -657,13 +1210,11 @@ int main(int argc, char** argv) {
       } catch (const std::exception& e) {
         row = {std::string("failed: ") + e.what(), 0, {}};
       }
-      std::printf("%-16s %-10s %5d %7.1f s  %s\n", scenario.name, name.c_str(), row.runs, MsSince(t0) / 1000,
-                  row.result.c_str());
-      for (const std::string& note : row.notes) std::printf("%45s%s\n", "", note.c_str());
-      std::fflush(stdout);
+      print(name, row, MsSince(t0));
     }
   }
-  std::printf("(random seed %llu; NOFILE limit %llu)\n", static_cast<unsigned long long>(seed),
-              static_cast<unsigned long long>(lim.rlim_cur));
+  std::printf("(random seed %llu; NOFILE limit %llu; %d rounds; fault shim: %s)\n",
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(lim.rlim_cur), ctx.rounds,
+              ctx.shim.empty() ? "none" : ctx.shim.c_str());
   return 0;
 }
