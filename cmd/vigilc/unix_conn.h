@@ -37,6 +37,15 @@ struct ConnError {
 // The system's description of an error number, in lower case.
 std::string Reason(int errnum);
 
+// The waits between the timed tries of a connection that waits (Connections):
+// short at first, as a place in the daemon's queue is often free again within
+// a fraction of a millisecond, and doubling, so that a long wait costs few
+// tries.
+struct Backoff {
+  Clock::duration first = std::chrono::microseconds(100);
+  Clock::duration last = std::chrono::milliseconds(100);
+};
+
 // The connections of one run, and what they take from the world: descriptors,
 // and places in the daemon's queue of pending connections. A connection that
 // finds one of them short (socket() gives EMFILE or ENFILE, connect() gives
@@ -50,19 +59,13 @@ std::string Reason(int errnum);
 //  - A close of one of the run's connections wakes the head of the queue.
 //  - What the daemon's accept frees, and descriptors that other processes
 //    close, cannot be seen: for EAGAIN and ENFILE the head also tries again on
-//    an alarm, after a wait that starts at first, doubles with each try in
-//    vain up to last, and starts over after a success. EMFILE, the process's
-//    own limit, is freed by the run's own closes alone.
+//    an alarm, after a wait that starts at Backoff::first, doubles with each
+//    try in vain up to Backoff::last, and starts over after a success.
+//    EMFILE, the process's own limit, is freed by the run's own closes alone.
 //  - A try that ends the wait, connected or failed, hands the turn to the
 //    next waiter at once, so that the queue drains as fast as the daemon
 //    takes connections and stops at the first try in vain. That one goes back
 //    to the head of the queue.
-// The waits between a connection's timed tries (Connections).
-struct Backoff {
-  Clock::duration first = std::chrono::microseconds(100);
-  Clock::duration last = std::chrono::milliseconds(100);
-};
-
 class Connections : private Alarm {
  public:
   explicit Connections(EventLoop& loop, Backoff backoff = {})
