@@ -810,10 +810,26 @@ struct SideRuns {
   }
 };
 
+std::string Killed(const SideRuns& s, std::string_view which) {
+  return s.killed == 0 ? "" : ", " + std::to_string(s.killed) + " " + std::string(which) + " killed after 120 s";
+}
+
 struct Pairs {
   SideRuns test, base;
   std::vector<double> ratios;  // test's wall time over base's, one a round
   double ms = 0;
+
+  // "wall, SIDES: the median ratio (the medians of both walls)".
+  std::string Wall(std::string_view sides) const {
+    return "wall, " + std::string(sides) + ": " + Fixed(Median(ratios), 2) + " (medians " + Fixed(Median(test.ms), 0) +
+           " / " + Fixed(Median(base.ms), 0) + " ms)";
+  }
+  // How the runs of both sides ended, and how many were killed at the limit.
+  std::string Ended(std::string_view testRuns, std::string_view baseRuns) const {
+    std::vector<int> statuses = test.statuses;
+    statuses.insert(statuses.end(), base.statuses.begin(), base.statuses.end());
+    return Endings(statuses) + Killed(test, testRuns) + Killed(base, baseRuns);
+  }
 };
 
 // In each round, for each binary in turn, one run of each side; which side
@@ -841,10 +857,6 @@ std::vector<Pairs> RunPairs(const Context& ctx, const Binaries& binaries, int ba
   return pairs;
 }
 
-std::string Killed(const SideRuns& s, std::string_view which) {
-  return s.killed == 0 ? "" : ", " + std::to_string(s.killed) + " " + std::string(which) + " killed after 120 s";
-}
-
 // The wall time of a run against a small queue over that of the same run
 // against the default backlog.
 std::vector<Row> SmallQueue(Context& ctx, const Binaries& binaries, int batches, const std::string& backlog,
@@ -853,11 +865,7 @@ std::vector<Row> SmallQueue(Context& ctx, const Binaries& binaries, int batches,
   std::vector<Row> rows;
   for (const Pairs& p : RunPairs(ctx, binaries, batches, small, normal)) {
     const int runs = 2 * ctx.rounds;
-    Row row{"wall, backlog " + backlog + " / default: " + Fixed(Median(p.ratios), 2) + " (medians " +
-                Fixed(Median(p.test.ms), 0) + " / " + Fixed(Median(p.base.ms), 0) + " ms)",
-            runs,
-            {},
-            p.ms};
+    Row row{p.Wall("backlog " + backlog + " / default"), runs, {}, p.ms};
     const int clean = p.test.clean + p.base.clean;
     row.notes.push_back("every batch answered, stderr empty: " +
                         (clean == runs ? "in all " + std::to_string(runs) + " runs"
@@ -873,9 +881,7 @@ std::vector<Row> SmallQueue(Context& ctx, const Binaries& binaries, int batches,
     if (!failed.starts_with("not"))
       failed += "; default: " + MedianCounts(ctx, p.base.counts, &ShimCounts::connectFailures);
     row.notes.push_back("failed connects, backlog " + backlog + ": " + failed);
-    std::vector<int> statuses = p.test.statuses;
-    statuses.insert(statuses.end(), p.base.statuses.begin(), p.base.statuses.end());
-    row.notes.push_back(Endings(statuses) + Killed(p.test, "small-queue runs") + Killed(p.base, "default runs"));
+    row.notes.push_back(p.Ended("small-queue runs", "default runs"));
     rows.push_back(std::move(row));
   }
   return rows;
@@ -889,8 +895,7 @@ std::vector<Row> Enfile(Context& ctx, const Binaries& binaries) {
   const Side with{{"--delay-ms", "50"}, "20:30"}, without{{"--delay-ms", "50"}, ""};
   std::vector<Row> rows;
   for (const Pairs& p : RunPairs(ctx, binaries, kBatches, with, without)) {
-    Row row{"wall, ENFILE / none: " + Fixed(Median(p.ratios), 2) + " (medians " + Fixed(Median(p.test.ms), 0) + " / " +
-                Fixed(Median(p.base.ms), 0) + " ms)",
+    Row row{p.Wall("ENFILE / none"),
             2 * ctx.rounds,
             {"answered with ENFILE: " + p.test.Answers(kBatches) + "; without: " + p.base.Answers(kBatches)},
             p.ms};
@@ -904,9 +909,7 @@ std::vector<Row> Enfile(Context& ctx, const Binaries& binaries) {
     const std::string failed = MedianCounts(ctx, p.test.counts, &ShimCounts::socketFailures);
     row.notes.push_back("failed socket() calls with ENFILE: " + failed +
                         (failed.starts_with("not") ? ": no fault injected" : ""));
-    std::vector<int> statuses = p.test.statuses;
-    statuses.insert(statuses.end(), p.base.statuses.begin(), p.base.statuses.end());
-    row.notes.push_back(Endings(statuses) + Killed(p.test, "runs with ENFILE") + Killed(p.base, "runs without"));
+    row.notes.push_back(p.Ended("runs with ENFILE", "runs without"));
     rows.push_back(std::move(row));
   }
   return rows;
